@@ -1,0 +1,162 @@
+#include "binding.h"
+
+#include "constants.h"
+#include "docstrings.h"
+#include "traceback.h"
+#include "../metrics/eva_reg_effect.h"
+#include "../workflow/corvanta.h"
+
+namespace corvanta {
+namespace {
+
+const Name p_X{"X"}, p_Y{"Y"}, p_options{"options"};
+const Name p_realData{"realData"}, p_foreData{"foreData"}, p_indNames{"indNames"};
+
+constexpr Py_ssize_t kParams = 3;
+
+struct Signature {
+    const char* name;      // in argument messages
+    const char* qualname;  // in traceback entries
+    int line;
+    const Name* params[kParams];
+    Py_ssize_t required;   // leading parameters without default
+    const char* too_few;   // count qualifiers
+    const char* too_many;
+};
+
+const Signature corvanta_sig = {
+    "Corvanta", "Corvanta.Corvanta", 26, {&p_X, &p_Y, &p_options}, 2, "at least", "at most"};
+const Signature eva_sig = {"EvaRegEffect", "Corvanta.EvaRegEffect", 329,
+                           {&p_realData, &p_foreData, &p_indNames}, 3, "exactly", "exactly"};
+
+void count_error(const Signature& sig, const char* qualifier, Py_ssize_t number, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 sig.name, qualifier, number, "s", given);
+}
+
+// Index of the keyword named `param`: identity first, then equality.
+// -1 when absent, -2 when a comparison raised.
+Py_ssize_t find_keyword(PyObject* kwnames, PyObject* param) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+        if (PyTuple_GET_ITEM(kwnames, i) == param) return i;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        const int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(kwnames, i), param, Py_EQ);
+        if (eq < 0) return -2;
+        if (eq) return i;
+    }
+    return -1;
+}
+
+// 1 when `key` is a str equal to `param`, 0 when not, -1 when the comparison raised.
+int same_text(PyObject* key, PyObject* param) {
+    if (PyUnicode_GET_LENGTH(key) != PyUnicode_GET_LENGTH(param)) return 0;
+    return PyObject_RichCompareBool(key, param, Py_EQ);
+}
+
+// Binds every keyword in call order; the first that fits no free parameter decides.
+bool scan_keywords(const Signature& sig, PyObject* const* kwvalues, PyObject* kwnames,
+                   Py_ssize_t n, PyObject** values) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t hit = -1;
+        for (Py_ssize_t p = n; p < kParams && hit < 0; ++p)
+            if (key == sig.params[p]->get()) hit = p;
+        if (hit < 0 && !PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+            return false;
+        }
+        for (Py_ssize_t p = n; p < kParams && hit < 0; ++p) {
+            const int eq = same_text(key, sig.params[p]->get());
+            if (eq < 0) return false;
+            if (eq) hit = p;
+        }
+        if (hit >= 0) {
+            values[hit] = kwvalues[k];
+            continue;
+        }
+        for (Py_ssize_t p = 0; p < n; ++p) {
+            PyObject* param = sig.params[p]->get();
+            const int eq = key == param ? 1 : PyObject_RichCompareBool(key, param, Py_EQ);
+            if (eq < 0) return false;
+            if (eq) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             sig.name, key);
+                return false;
+            }
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+        return false;
+    }
+    return true;
+}
+
+// Fills `values` (defaults already in place); false with an exception set.
+bool bind(const Signature& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+          PyObject** values) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (n > kParams) {
+        count_error(sig, sig.too_many, kParams, n);
+        return false;
+    }
+    if (!kwnames && n < sig.required) {
+        count_error(sig, sig.too_few, sig.required, n);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) values[i] = args[i];
+    if (!kwnames) return true;
+
+    PyObject* const* kwvalues = args + n;
+    Py_ssize_t remaining = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t p = n; p < kParams; ++p) {
+        const bool required = p < sig.required;
+        if (!required && remaining == 0) break;
+        const Py_ssize_t at = find_keyword(kwnames, sig.params[p]->get());
+        if (at == -2) return false;
+        if (at >= 0) {
+            values[p] = kwvalues[at];
+            --remaining;
+        } else if (required) {
+            count_error(sig, sig.too_few, sig.required, p);
+            return false;
+        }
+    }
+    return remaining == 0 || scan_keywords(sig, kwvalues, kwnames, n, values);
+}
+
+PyObject* type_error(const char* param, const char* expected, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 param, expected, Py_TYPE(got)->tp_name);
+    return nullptr;
+}
+
+PyObject* corvanta_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* values[kParams] = {nullptr, nullptr, Py_None};
+    if (!bind(corvanta_sig, args, nargsf, kwnames, values)) {
+        add_traceback(corvanta_sig.qualname, corvanta_sig.line);
+        return nullptr;
+    }
+    PyObject* options = values[2];
+    if (options != Py_None && !PyDict_CheckExact(options))
+        return type_error("options", "dict", options);
+    return workflow::corvanta(values[0], values[1], options);
+}
+
+PyObject* eva_reg_effect_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* values[kParams] = {nullptr, nullptr, nullptr};
+    if (!bind(eva_sig, args, nargsf, kwnames, values)) {
+        add_traceback(eva_sig.qualname, eva_sig.line);
+        return nullptr;
+    }
+    if (!PyList_CheckExact(values[2])) return type_error("indNames", "list", values[2]);
+    return metrics::eva_reg_effect(values[0], values[1], values[2]);
+}
+
+}  // namespace
+
+const FunctionDef corvanta_def = {"Corvanta", docstring_corvanta, corvanta_entry};
+const FunctionDef eva_reg_effect_def = {"EvaRegEffect", docstring_eva_reg_effect,
+                                        eva_reg_effect_entry};
+
+}  // namespace corvanta

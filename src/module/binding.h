@@ -1,0 +1,11 @@
+// Entry points of the two published functions: argument binding, then the body.
+#pragma once
+
+#include "function.h"
+
+namespace corvanta {
+
+extern const FunctionDef corvanta_def;
+extern const FunctionDef eva_reg_effect_def;
+
+}  // namespace corvanta

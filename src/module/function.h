@@ -1,0 +1,23 @@
+// The function type of the two published functions: a C entry point that looks
+// and introspects like a Python function.
+#pragma once
+
+#include <Python.h>
+
+namespace corvanta {
+
+struct FunctionDef {
+    const char* name;
+    const char* doc;
+    vectorcallfunc call;
+};
+
+// Readies the type; -1 with an exception set on failure.
+int function_type_ready();
+
+// A new function object; `defaults` and `annotations` may be null.
+PyObject* function_new(const FunctionDef* def, PyObject* qualname, PyObject* module_name,
+                       PyObject* globals, PyObject* code, PyObject* defaults,
+                       PyObject* annotations);
+
+}  // namespace corvanta
