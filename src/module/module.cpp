@@ -174,8 +174,18 @@ int check_version() {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-// Forgets a failed load, so that the next import starts from the beginning.
+// Forgets a failed load, so that the next import starts from the beginning:
+// the registry entry made under "Corvanta" must not keep the broken module.
 int abandon_load() {
+    if (state.module) {
+        PyObject* modules = PyImport_GetModuleDict();
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* entry = PyDict_GetItemString(modules, "Corvanta");
+        if (entry == state.module) PyDict_DelItemString(modules, "Corvanta");
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
     Py_CLEAR(state.module);
     Py_CLEAR(state.ns);
     return -1;
@@ -223,8 +233,8 @@ int module_exec(PyObject* module) {
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return nullptr;
     if (owner_interpreter == -1) {
-        if (current == -1) return nullptr;
         owner_interpreter = current;
     } else if (current != owner_interpreter) {
         PyErr_SetString(PyExc_ImportError,
