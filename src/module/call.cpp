@@ -26,9 +26,18 @@ Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(
 
 Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
                 PyObject* kwnames) {
-    Ref method = getattr(obj, name);
-    if (!method) return nullptr;
-    return call(method.get(), args, kwnames);
+    // Reads the attribute, then calls it, without making a bound method.
+    std::array<PyObject*, 16> stack;
+    const size_t n = args.size() + 1;
+    if (n > stack.size()) {
+        PyErr_SetString(PyExc_SystemError, "too many call arguments");
+        return nullptr;
+    }
+    stack[0] = obj;
+    size_t i = 1;
+    for (PyObject* a : args) stack[i++] = a;
+    const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return Ref::steal(PyObject_VectorcallMethod(name, stack.data(), (n - nkw), kwnames));
 }
 
 bool print_line(PyObject* text) { return static_cast<bool>(call(state.print, {text})); }
