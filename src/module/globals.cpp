@@ -18,6 +18,18 @@ struct CachedGlobal {
 
 std::vector<CachedGlobal> cache;
 
+// `global.attr` where the global is a module: valid while the same module
+// object is bound and its dict keeps its version tag.
+struct CachedAttr {
+    PyObject* global;
+    PyObject* attr;
+    PyObject* module;  // identity only
+    uint64_t version;
+    PyObject* value;   // borrowed from the module's dict
+};
+
+std::vector<CachedAttr> attr_cache;
+
 uint64_t version_of(PyObject* dict) {
     _Py_COMP_DIAG_PUSH
     _Py_COMP_DIAG_IGNORE_DEPR_DECLS
@@ -59,7 +71,26 @@ Ref lookup_global(PyObject* name) {
 Ref global_attr(PyObject* global, PyObject* attr) {
     Ref value = lookup_global(global);
     if (!value) return nullptr;
-    return getattr(value.get(), attr);
+    PyObject* obj = value.get();
+    // An attribute of a plain module is its dict entry (the module type has no
+    // descriptor of these names), unchanged while that dict's version holds.
+    if (!PyModule_CheckExact(obj)) return getattr(obj, attr);
+    PyObject* dict = PyModule_GetDict(obj);
+    const uint64_t version = version_of(dict);
+    CachedAttr* slot = nullptr;
+    for (CachedAttr& c : attr_cache) {
+        if (c.global != global || c.attr != attr) continue;
+        if (c.module == obj && c.version == version) return Ref::borrow(c.value);
+        slot = &c;
+        break;
+    }
+    Ref fresh = getattr(obj, attr);
+    // Only a plain dict entry may be reused; a module __getattr__ result may not.
+    if (!fresh || PyDict_GetItemWithError(dict, attr) != fresh.get()) return fresh;
+    const CachedAttr entry{global, attr, obj, version_of(dict), fresh.get()};
+    if (slot) *slot = entry;
+    else attr_cache.push_back(entry);
+    return fresh;
 }
 
 }  // namespace corvanta
