@@ -1,0 +1,81 @@
+// The opening of a call: emptiness checks, the flat target vector and the options.
+#include "../module/call.h"
+#include "../module/state.h"
+#include "stages.h"
+
+namespace corvanta::workflow {
+
+namespace key {
+const Name rTrain{"rTrain"}, kernel{"kernel"}, C{"C"}, gamma{"gamma"}, degree{"degree"},
+    epsilon{"epsilon"}, mapflag{"mapflag"}, figflag{"figflag"};
+}
+
+namespace {
+
+const Text t_no_X{"输入数据X不能为空"}, t_no_Y{"输出数据Y不能为空"};
+const Float f_rTrain{0.7}, f_C{1.0}, f_epsilon{0.1};
+const Int i_degree{3};
+const Text t_rbf{"rbf"}, t_scale{"scale"};
+
+struct Option {
+    const Name& key;
+    const Constant* fallback;  // null: True
+    Ref Locals::*slot;
+    int line;
+};
+
+const Option option_table[] = {
+    {key::rTrain, &f_rTrain, &Locals::rTrain, 94},
+    {key::kernel, &t_rbf, &Locals::kernel, 95},
+    {key::C, &f_C, &Locals::C, 96},
+    {key::gamma, &t_scale, &Locals::gamma, 97},
+    {key::degree, &i_degree, &Locals::degree, 98},
+    {key::epsilon, &f_epsilon, &Locals::epsilon, 99},
+    {key::mapflag, nullptr, &Locals::mapflag, 100},
+    {key::figflag, nullptr, &Locals::figflag, 101},
+};
+
+// 1 for `value is None or len(value) == 0`, 0 otherwise, -1 when len raised.
+// The length is asked only of a value that is not None.
+int is_empty(PyObject* value) {
+    if (value == Py_None) return 1;
+    const Py_ssize_t n = PyObject_Length(value);
+    return n < 0 ? -1 : n == 0;
+}
+
+// `raise ValueError(message)` with the built-in cached at load.
+bool refuse(PyObject* message, int line) {
+    Ref error = call(state.ValueError, {message});
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return failed(line);
+}
+
+bool require(PyObject* value, int test_line, PyObject* message) {
+    const int empty = is_empty(value);
+    if (empty < 0) return failed(test_line);
+    return !empty || refuse(message, test_line + 1);
+}
+
+}  // namespace
+
+bool check_inputs(Locals& L) {
+    if (!require(L.X.get(), 75, t_no_X) || !require(L.Y.get(), 77, t_no_Y)) return false;
+    L.Y = call_method(L.Y.get(), k::ravel);
+    return L.Y || failed(88);
+}
+
+bool read_options(Locals& L) {
+    if (L.options.get() == Py_None) {
+        L.options = Ref::steal(PyDict_New());
+        if (!L.options) return failed(92);
+    }
+    // `options.get(key, default)`: the caller's dict is only read.
+    for (const Option& o : option_table) {
+        PyObject* found = PyDict_GetItemWithError(L.options.get(), o.key);
+        if (!found && PyErr_Occurred()) return failed(o.line);
+        L.*o.slot = Ref::borrow(found ? found : o.fallback ? o.fallback->get() : Py_True);
+    }
+    return true;
+}
+
+}  // namespace corvanta::workflow
