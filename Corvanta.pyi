@@ -1,0 +1,52 @@
+"""Type information for the Corvanta extension module.
+
+Options and Info describe dictionaries; they exist only for type checkers
+(the module itself defines no such classes), so import them under
+``if typing.TYPE_CHECKING:``.
+"""
+
+from typing import Any, Dict, List, Optional, Tuple, TypedDict, Union
+
+import numpy as np
+import numpy.typing as npt
+
+class Options(TypedDict, total=False):
+    """The keys that ``Corvanta`` reads from ``options``; any other key is ignored."""
+
+    rTrain: float  # below 1: share of the samples for training; from 1 up: a count
+    kernel: str  # 'linear', 'rbf', 'poly' or 'sigmoid'
+    C: float
+    gamma: Union[str, float]  # 'scale', 'auto' or a positive number
+    degree: int
+    epsilon: float
+    mapflag: bool  # scale X and Y to 0..1 before training
+    figflag: Union[bool, str]  # draw and save the figures; "on" also shows them
+
+class Info(TypedDict):
+    """The third element of the result of ``Corvanta``."""
+
+    model: Any  # the fitted sklearn.svm.SVR
+    scalerX: Any  # sklearn.preprocessing.MinMaxScaler, or None without mapflag
+    scalerY: Any  # sklearn.preprocessing.MinMaxScaler, or None without mapflag
+    YTest: npt.NDArray[Any]  # true test targets, in the units of Y
+    YTrain: npt.NDArray[Any]  # true training targets, in the units of Y
+    indTrain: npt.NDArray[np.float64]  # MAE, MSE, RMSE, MAPE (%), R2 of the training part
+    indTest: npt.NDArray[np.float64]  # the same five for the test part
+
+def Corvanta(
+    X: npt.NDArray[Any],
+    Y: npt.NDArray[Any],
+    options: Optional[Union[Options, Dict[str, Any]]] = None,
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], Info]:
+    """Train an epsilon-SVR on the leading samples and predict the rest.
+
+    Returns (test predictions, training fit, info).
+    """
+
+def EvaRegEffect(
+    realData: npt.NDArray[Any],
+    foreData: npt.NDArray[Any],
+    indNames: List[str],
+) -> npt.NDArray[np.float64]:
+    """One float64 value per name in indNames ('MAE', 'MSE', 'RMSE', 'MAPE', 'R2');
+    an unknown name prints a warning line and gives nan."""
