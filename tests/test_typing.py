@@ -1,0 +1,93 @@
+"""The installed stub: mypy accepts the examples, refuses misuse, and the
+stub's signatures agree with the functions the extension publishes."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("mypy")
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = [ROOT / "examples" / "demo.py", ROOT / "examples" / "evaluate_metrics.py"]
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    # One cache for the module: numpy's stubs are analysed once, not per test.
+    return tmp_path_factory.mktemp("mypy_cache")
+
+
+def run_mypy(tmp_path, cache, *args):
+    # Run outside the checkout so that the stub comes from the installed
+    # package, not from Corvanta.pyi in the current directory.
+    cmd = [sys.executable, "-m", "mypy", "--no-error-summary", "--show-error-codes"]
+    cmd += ["--cache-dir", str(cache), *map(str, args)]
+    return subprocess.run(
+        cmd, cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
+
+
+def test_examples_type_check(tmp_path, mypy_cache):
+    proc = run_mypy(tmp_path, mypy_cache, *EXAMPLES)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+USE = """
+import numpy as np
+from Corvanta import Corvanta, EvaRegEffect
+X = np.zeros((10, 2))
+Y = np.zeros(10)
+"""
+
+
+@pytest.mark.parametrize(
+    "snippet, message",
+    [
+        # A tuple is refused at run time; the stub says list.
+        ("EvaRegEffect(Y, Y, ('MAE',))", 'incompatible type "tuple[str]"'),
+        ("Corvanta(X, Y, options=[('rTrain', 0.5)])", 'Argument "options"'),
+        ("Corvanta(X, Y, {'rTrain': 0.5}, True)", "Too many arguments"),
+        ("_, _, info = Corvanta(X, Y)\ninfo['indtest']", '"indtest"'),
+        ("a, b = Corvanta(X, Y)", "Too many values to unpack"),
+        ("EvaRegEffect(Y, Y, ['MAE']).upper()", '"upper"'),
+    ],
+)
+def test_misuse_is_reported(tmp_path, mypy_cache, snippet, message):
+    script = tmp_path / "misuse.py"
+    script.write_text(USE + textwrap.dedent(snippet) + "\n", encoding="utf-8")
+    proc = run_mypy(tmp_path, mypy_cache, script)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert message in proc.stdout
+
+
+def test_result_types_are_precise(tmp_path, mypy_cache):
+    script = tmp_path / "reveal.py"
+    script.write_text(
+        USE
+        + "fore, train, info = Corvanta(X, Y, {'kernel': 'linear'})\n"
+        + "reveal_type(info['indTest'])\n"
+        + "reveal_type(EvaRegEffect(Y, Y, ['R2']))\n",
+        encoding="utf-8",
+    )
+    proc = run_mypy(tmp_path, mypy_cache, script)
+    revealed = [line for line in proc.stdout.splitlines() if "Revealed type" in line]
+    assert len(revealed) == 2, proc.stdout
+    assert all("numpy.float64" in line for line in revealed), proc.stdout
+
+
+def test_stub_matches_runtime_signatures(tmp_path):
+    # Options and Info describe dictionaries for type checkers only, and
+    # __test__ is the doctest hook, not API.
+    allow = tmp_path / "allowlist.txt"
+    allow.write_text("Corvanta.Options\nCorvanta.Info\nCorvanta.__test__\n")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "Corvanta", "--allowlist", str(allow)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
