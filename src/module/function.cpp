@@ -261,6 +261,10 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
+// The designators name only the slots in use; GCC 12 still reports every
+// other one of the forty-odd slots as a missing initializer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FunctionType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "Corvanta.function",
@@ -281,6 +285,7 @@ PyTypeObject FunctionType = {
     .tp_descr_get = function_descr_get,
     .tp_dictoffset = offsetof(Function, dict),
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 
