@@ -42,21 +42,19 @@ uint64_t version_of(PyObject* dict) {
 Ref lookup_global(PyObject* name) {
     PyObject* ns = state.ns;
     const uint64_t version = version_of(ns);
-    CachedGlobal* slot = nullptr;
-    for (CachedGlobal& c : cache) {
-        if (c.name != name) continue;
-        if (c.version == version) return Ref::borrow(c.value);
-        slot = &c;
+    // An index, not a pointer: the dict lookup may run Python code (a key's
+    // __eq__) that calls back in here and grows the cache.
+    size_t slot = cache.size();
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (cache[i].name != name) continue;
+        if (cache[i].version == version) return Ref::borrow(cache[i].value);
+        slot = i;
         break;
     }
     PyObject* value = PyDict_GetItemWithError(ns, name);
     if (value) {
-        if (slot) {
-            slot->version = version;
-            slot->value = value;
-        } else {
-            cache.push_back({name, version, value});
-        }
+        if (slot < cache.size() && cache[slot].name == name) cache[slot] = {name, version, value};
+        else cache.push_back({name, version, value});
         return Ref::borrow(value);
     }
     if (PyErr_Occurred()) return nullptr;
@@ -77,19 +75,27 @@ Ref global_attr(PyObject* global, PyObject* attr) {
     if (!PyModule_CheckExact(obj)) return getattr(obj, attr);
     PyObject* dict = PyModule_GetDict(obj);
     const uint64_t version = version_of(dict);
-    CachedAttr* slot = nullptr;
-    for (CachedAttr& c : attr_cache) {
+    // An index, as above: getattr may run Python code that grows the cache.
+    size_t slot = attr_cache.size();
+    for (size_t i = 0; i < attr_cache.size(); ++i) {
+        const CachedAttr& c = attr_cache[i];
         if (c.global != global || c.attr != attr) continue;
         if (c.module == obj && c.version == version) return Ref::borrow(c.value);
-        slot = &c;
+        slot = i;
         break;
     }
     Ref fresh = getattr(obj, attr);
+    if (!fresh) return nullptr;
     // Only a plain dict entry may be reused; a module __getattr__ result may not.
-    if (!fresh || PyDict_GetItemWithError(dict, attr) != fresh.get()) return fresh;
+    PyObject* entry_now = PyDict_GetItemWithError(dict, attr);
+    if (!entry_now && PyErr_Occurred()) return nullptr;
+    if (entry_now != fresh.get()) return fresh;
     const CachedAttr entry{global, attr, obj, version_of(dict), fresh.get()};
-    if (slot) *slot = entry;
-    else attr_cache.push_back(entry);
+    if (slot < attr_cache.size() && attr_cache[slot].global == global &&
+        attr_cache[slot].attr == attr)
+        attr_cache[slot] = entry;
+    else
+        attr_cache.push_back(entry);
     return fresh;
 }
 
