@@ -143,6 +143,16 @@ def test_zero_divisors(capsys, real, fore, names):
     assert capsys.readouterr() == ("", "")
 
 
+def test_zero_divisors_are_silent_under_the_modules_filter(run_python):
+    proc = run_python("""
+        import numpy
+        import Corvanta
+        got = Corvanta.EvaRegEffect(numpy.zeros(3), numpy.zeros(3), ["MAPE", "R2"])
+        assert numpy.isnan(got).all(), got
+    """)
+    assert (proc.stdout, proc.stderr) == ("", "")
+
+
 class Picky:
     """An entry whose comparison with one name fails."""
 
