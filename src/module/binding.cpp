@@ -1,7 +1,12 @@
 #include "binding.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "constants.h"
 #include "docstrings.h"
+#include "ref.h"
 #include "traceback.h"
 #include "../metrics/eva_reg_effect.h"
 #include "../workflow/corvanta.h"
@@ -29,9 +34,38 @@ const Signature corvanta_sig = {
 const Signature eva_sig = {"EvaRegEffect", "Corvanta.EvaRegEffect", 329,
                            {&p_realData, &p_foreData, &p_indNames}, 3, "exactly", "exactly"};
 
+// The text of "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", put
+// together here: the generic formatter (one sprintf per number, one UTF-8 decode
+// per piece) cost more than all the rest of a failing call.
 void count_error(const Signature& sig, const char* qualifier, Py_ssize_t number, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 sig.name, qualifier, number, "s", given);
+    char text[320];  // 200 + 8 bytes of text, two numbers, 40 of literals
+    char* at = text;
+    char* const end = text + sizeof text;
+    const auto put = [&](std::string_view piece) {
+        at = std::copy_n(piece.data(), std::min(piece.size(), static_cast<size_t>(end - at)), at);
+    };
+    // Decimal digits by hand: std::to_chars would export its digit table from the module.
+    const auto put_number = [&](Py_ssize_t value) {
+        char digits[24];
+        char* d = std::end(digits);
+        size_t rest = value < 0 ? 0 - static_cast<size_t>(value) : static_cast<size_t>(value);
+        do {
+            *--d = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest);
+        if (value < 0) *--d = '-';
+        put(std::string_view(d, static_cast<size_t>(std::end(digits) - d)));
+    };
+    put(std::string_view(sig.name).substr(0, 200));
+    put("() takes ");
+    put(std::string_view(qualifier).substr(0, 8));
+    put(" ");
+    put_number(number);
+    put(" positional arguments (");  // every number here is 2 or 3: always the plural
+    put_number(given);
+    put(" given)");
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, at - text, "replace"));
+    if (message) PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
 // Index of the keyword named `param`: identity first, then equality.
