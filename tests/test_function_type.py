@@ -3,6 +3,7 @@ deletions do, descriptor binding, pickling, repr, weak references, garbage
 collection and introspection."""
 
 import copy
+import dis
 import gc
 import inspect
 import pickle
@@ -118,8 +119,27 @@ def test_code_objects(func, name, firstline, varnames):
     assert code.co_varnames == varnames and code.co_nlocals == len(varnames)
     assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (3, 0, 0)
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
-    assert (code.co_code, code.co_linetable, code.co_exceptiontable) == (b"", b"", b"")
-    assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
+    assert (code.co_linetable, code.co_exceptiontable) == (b"", b"")
+    assert code.co_names == code.co_freevars == code.co_cellvars == ()
+    # The body of a function whose body is `pass`.
+    assert [(i.opname, i.argval) for i in dis.get_instructions(code)] == [
+        ("RESUME", 0), ("LOAD_CONST", None), ("RETURN_VALUE", None)]
+    assert code.co_consts == (None,)
+
+
+@pytest.mark.parametrize("func", [MAIN, EVA])
+def test_code_objects_run_as_empty_functions(func, run_python):
+    # A function made from the code object must run, not crash the process.
+    run_python(f"""
+        import sys, types
+        from Corvanta import {func.__name__} as func
+        body = types.FunctionType(func.__code__, {{}})
+        assert body(1, 2, 3) is None
+        sys.settrace(lambda *event: None)
+        assert body(1, 2, 3) is None
+        sys.settrace(None)
+        assert exec(func.__code__.replace(co_argcount=0), {{}}) is None
+    """)
 
 
 @pytest.fixture

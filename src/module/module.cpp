@@ -1,6 +1,7 @@
 // Module definition and loading: PyInit_Corvanta, the create step and the exec
 // step with the module-level statements.
 #include <Python.h>
+#include <opcode.h>
 
 #include "binding.h"
 #include "call.h"
@@ -62,14 +63,21 @@ Ref make_code(const char* const (&varnames)[N], PyObject* name, int firstline) {
         if (!v) return nullptr;
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), v);
     }
+    // The body of `def f(X, Y, options): pass`. Empty bytecode would do for
+    // introspection, but a function made from it with types.FunctionType
+    // would run off the end of its code and bring the interpreter down.
+    static const unsigned char body[] = {RESUME, 0, LOAD_CONST, 0, RETURN_VALUE, 0};
+    Ref code = Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body), sizeof body));
+    Ref consts = Ref::steal(PyTuple_Pack(1, Py_None));
     Ref empty_tuple = Ref::steal(PyTuple_New(0));
     Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!empty_tuple || !empty_bytes) return nullptr;
+    if (!code || !consts || !empty_tuple || !empty_bytes) return nullptr;
     PyObject* et = empty_tuple.get();
     PyObject* eb = empty_bytes.get();
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_New(
-        3, 0, static_cast<int>(N), 0, CO_OPTIMIZED | CO_NEWLOCALS, eb, et, et, names.get(), et,
-        et, n_Corvanta, name, name, firstline, eb, eb)));
+        3, 0, static_cast<int>(N), 1, CO_OPTIMIZED | CO_NEWLOCALS, code.get(), consts.get(), et,
+        names.get(), et, et, n_Corvanta, name, name, firstline, eb, eb)));
 }
 
 // Binds `value` to the module global `name`.
