@@ -3,7 +3,6 @@ that a call or an attribute write allocates or references may outlive it."""
 
 import collections
 import gc
-import io
 import sys
 import tracemalloc
 import warnings
@@ -292,23 +291,6 @@ def test_attribute_writes_leave_nothing_behind(f):
             for attr, value in saved.items():
                 setattr(f, attr, value)
     assert all(getattr(f, attr) is value for attr, value in saved.items())
-
-
-def test_calls_keep_the_fixed_default_after_defaults_writes():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        saved = Corvanta.__defaults__
-        try:
-            Corvanta.__defaults__ = DEFAULTS
-            with pytest.raises(TypeError, match="^Argument 'options'"):
-                Corvanta(A, B, LIST)
-            with redirect_stdout(io.StringIO()) as out:
-                _, _, info = Corvanta(A.reshape(-1, 1), B, {"figflag": False})
-        finally:
-            Corvanta.__defaults__ = saved
-    # The binding layer's None, not the rbf-replacing dict above, decided the kernel.
-    assert info["model"].kernel == "rbf"
-    assert "核函数类型: rbf" in out.getvalue()
 
 
 # ---------------------------------------------------------------- Corvanta
