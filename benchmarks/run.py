@@ -29,8 +29,9 @@ import timeit
 # Before anything imports matplotlib: no display, the same backend on both sides.
 os.environ["MPLBACKEND"] = "Agg"
 # Before anything imports numpy: one BLAS thread unless the caller says otherwise.
-# The idle thread pools of numpy's and scipy's BLAS made repeated timings scatter
-# up to twofold here; the setting is the same for both sides and their children.
+# The thread pools of numpy's and scipy's BLAS spin while idle (a third of the CPU
+# samples of a profiled run of failing calls); the setting is the same for both
+# sides and their child interpreters.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,7 +64,7 @@ IMPORT_PY = textwrap.dedent("""\
 
 # One call with figures in a fresh interpreter, reporting its peak memory.
 MEMORY_CHILD = textwrap.dedent("""\
-    import json, os, resource, sys, tracemalloc
+    import json, os, sys, tracemalloc
     sys.path.insert(0, {here!r})
     side, mode = sys.argv[1], sys.argv[2]
     if side == "Corvanta":
@@ -78,7 +79,10 @@ MEMORY_CHILD = textwrap.dedent("""\
         tracemalloc.start()
     Corvanta(X, Y, None)
     peak = tracemalloc.get_traced_memory()[1] if mode == "tracemalloc" else 0
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # Peak resident size of this process image. Not ru_maxrss: Linux carries the
+    # parent's peak over into a child started with vfork and exec.
+    with open("/proc/self/status") as status:
+        rss = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
     sys.stdout = out
     print(json.dumps({{"tracemalloc": peak, "rss": rss}}))
     """)
@@ -195,6 +199,12 @@ def interleaved(timers, number, repeat, run_dir=None):
         os.chdir(run_dir)
     try:
         with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
+            # Untimed warm-up of half a second: right after a pause or a start the
+            # machine these numbers come from ran everything up to twice as slow.
+            warm_until = time.perf_counter() + 0.5
+            while time.perf_counter() < warm_until:
+                for name in order:
+                    timers[name].timeit(number)
             for r in range(repeat):
                 for name in order if r % 2 == 0 else order[::-1]:
                     times[name].append(timers[name].timeit(number) / number)
@@ -285,24 +295,26 @@ def main():
         t = time_calls(func, stmt, namespace, number, repeat, **kw)
         rows.append((label, t["Corvanta"], t["Python"], show_time, target))
 
+    # Each timing lasts a few milliseconds and the sides alternate, so that the
+    # bursts in which this kind of machine runs slower fall on both sides alike.
+    many = 21 if q else 101
     # key, label, function, statement, its names, calls per timing, repeats, target
-    n_small = 20000 if q else 100000
     timed("ok", "EvaRegEffect(a, b, []), 5 samples", "EvaRegEffect", "f(a, b, [])",
-          {"a": small[0], "b": small[1]}, n_small, 5 if q else 21, 0.8)
+          {"a": small[0], "b": small[1]}, 10000, many, 0.8)
     timed("fail", "EvaRegEffect(a, b): binding fails", "EvaRegEffect",
           "try:\n    f(a, b)\nexcept TypeError:\n    pass",
-          {"a": small[0], "b": small[1]}, n_small, 5 if q else 21, 0.8)
+          {"a": small[0], "b": small[1]}, 10000, many, 0.8)
     timed("eva1e3", "EvaRegEffect, 5 names, 10^3 samples", "EvaRegEffect", "f(a, b, names)",
-          {"a": mid[0], "b": mid[1], "names": NAMES}, 500 if q else 2000, 5 if q else 21, 1.02)
+          {"a": mid[0], "b": mid[1], "names": NAMES}, 200, many, 1.02)
     timed("eva1e6", "EvaRegEffect, 5 names, 10^6 samples", "EvaRegEffect", "f(a, b, names)",
-          {"a": big[0], "b": big[1], "names": NAMES}, 2 if q else 5, 3 if q else 15, 1.02)
+          {"a": big[0], "b": big[1], "names": NAMES}, 1, many, 1.02)
     timed("nofig", "Corvanta, diabetes, figflag False", "Corvanta", "f(X, Y, opts)",
-          {"X": X, "Y": Y, "opts": {"figflag": False}}, 5 if q else 10, 5 if q else 21, 1.02)
+          {"X": X, "Y": Y, "opts": {"figflag": False}}, 1, many, 1.02)
     if wanted("fig"):
         # One call per timing; the figures of the last call are closed outside the timing.
         with tempfile.TemporaryDirectory() as tmp:
             timed("fig", "Corvanta, diabetes, 4 figures", "Corvanta", "f(X, Y, None)",
-                  {"X": X, "Y": Y, "plt": plt}, 1, 3 if q else 9, 1.02,
+                  {"X": X, "Y": Y, "plt": plt}, 1, 3 if q else 11, 1.02,
                   setup="plt.close('all')", run_dir=tmp)
         plt.close("all")
     if wanted("import"):
@@ -314,7 +326,7 @@ def main():
         rows.append(("peak memory of a call with figures (tracemalloc)",
                      m[("Corvanta", "tracemalloc")], m[("Python", "tracemalloc")], show_bytes,
                      1.02))
-        rows.append(("peak memory of a call with figures (ru_maxrss)", m[("Corvanta", "rss")],
+        rows.append(("peak memory of a call with figures (VmHWM)", m[("Corvanta", "rss")],
                      m[("Python", "rss")], show_bytes, 1.02))
 
     header = ("case", "Corvanta", "Python", "ratio", "target", "")
