@@ -395,23 +395,26 @@ def test_builtins_np_is_the_fallback(monkeypatch):
 
 
 def test_comparison_failing_while_a_module_attribute_is_read(monkeypatch, corvanta_entries):
-    compared = []
+    # Counted only once armed: how often setting up the dict compares depends
+    # on the probe sequence, and so on the process's hash seed.
+    compared = None
 
     class Colliding:
         def __hash__(self):
             return hash("zeros")
 
         def __eq__(self, other):
-            compared.append(other)
-            if len(compared) == 2:
-                raise LookupError("second comparison")
+            if compared is not None:
+                compared.append(other)
+                if len(compared) == 2:
+                    raise LookupError("second comparison")
             return False
 
     fake = fake_np()
     vars(fake)[Colliding()] = None
     fake.zeros = numpy.zeros
     monkeypatch.setattr(Corvanta, "np", fake)
-    compared.clear()
+    compared = []
     # Whatever the module compares while reading np.zeros, a failure is passed on.
     with pytest.raises(LookupError, match="second comparison") as info:
         for _ in range(2):
