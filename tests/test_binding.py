@@ -5,6 +5,7 @@ binding failure adds, and the references that calls leave behind."""
 import collections
 import ctypes
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -379,3 +380,29 @@ def test_calls_keep_no_references(capsys, call):
         call(objects)
     assert [sys.getrefcount(x) for x in objects.all()] == before
     capsys.readouterr()
+
+
+_call = ctypes.pythonapi.PyObject_Call
+_call.restype = ctypes.py_object
+_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+
+def test_call_slot_keeps_keyword_values_alive_while_the_dict_changes():
+    # A C caller's dict is not copied: code run by the call may empty it, and
+    # the values it held must outlive that.
+    kwargs = {}
+
+    class EmptiesTheDict:
+        def __len__(self):
+            kwargs.clear()
+            return 1
+
+    class EmptyTarget:
+        def __len__(self):
+            return 0
+
+    kwargs["X"], kwargs["Y"] = EmptiesTheDict(), EmptyTarget()
+    target = weakref.ref(kwargs["Y"])
+    with pytest.raises(ValueError, match="^输出数据Y不能为空$"):
+        _call(MAIN, (), kwargs)
+    assert kwargs == {} and target() is None

@@ -1,8 +1,9 @@
 #include "function.h"
 
 #include <cstddef>
+#include <memory>
 
-#include <vector>
+#include "ref.h"
 
 namespace corvanta {
 namespace {
@@ -190,6 +191,10 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+struct MemFree {
+    void operator()(void* p) const noexcept { PyMem_Free(p); }
+};
+
 // A call through `__call__` with a tuple and a dict: turned into the vector form.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     vectorcallfunc entry = as_function(self)->def->call;
@@ -197,26 +202,27 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
         return entry(self, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
     const Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-    std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+    std::unique_ptr<PyObject*[], MemFree> stack(
+        static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(nargs + nkw))));
+    if (!stack) return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-    PyObject* kwnames = PyTuple_New(nkw);
-    if (!kwnames) return nullptr;
+    // The call may run code that changes the caller's dict: hold the values.
+    Ref kwnames = Ref::steal(PyTuple_New(nkw));
+    Ref kwvalues = Ref::steal(PyTuple_New(nkw));
+    if (!kwnames || !kwvalues) return nullptr;
     Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) {
-            Py_DECREF(kwnames);
             PyErr_SetString(PyExc_TypeError, "keywords must be strings");
             return nullptr;
         }
-        PyTuple_SET_ITEM(kwnames, i, Py_NewRef(key));
+        PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
+        PyTuple_SET_ITEM(kwvalues.get(), i, Py_NewRef(value));
         stack[nargs + i] = value;
         ++i;
     }
-    // The dict owns the values; the stack borrows them for the call.
-    PyObject* result = entry(self, stack.data(), nargs, kwnames);
-    Py_DECREF(kwnames);
-    return result;
+    return entry(self, stack.get(), nargs, kwnames.get());
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

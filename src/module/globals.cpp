@@ -1,5 +1,6 @@
 #include "globals.h"
 
+#include <new>
 #include <vector>
 
 #include "call.h"
@@ -37,6 +38,15 @@ uint64_t version_of(PyObject* dict) {
     _Py_COMP_DIAG_POP
 }
 
+// Remembering is an optimisation: without memory for it, the next use looks up again.
+template <class Entry>
+void remember(std::vector<Entry>& store, const Entry& entry) noexcept {
+    try {
+        store.push_back(entry);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 }  // namespace
 
 Ref lookup_global(PyObject* name) {
@@ -54,7 +64,7 @@ Ref lookup_global(PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(ns, name);
     if (value) {
         if (slot < cache.size() && cache[slot].name == name) cache[slot] = {name, version, value};
-        else cache.push_back({name, version, value});
+        else remember(cache, {name, version, value});
         return Ref::borrow(value);
     }
     if (PyErr_Occurred()) return nullptr;
@@ -95,7 +105,7 @@ Ref global_attr(PyObject* global, PyObject* attr) {
         attr_cache[slot].attr == attr)
         attr_cache[slot] = entry;
     else
-        attr_cache.push_back(entry);
+        remember(attr_cache, entry);
     return fresh;
 }
 

@@ -4,6 +4,7 @@
 #include <frameobject.h>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "state.h"
@@ -26,6 +27,23 @@ PyCodeObject* cached_code(const char* qualname, int line) {
     return nullptr;
 }
 
+// False when the table cannot grow; the code object is then not kept.
+bool remember(const char* qualname, int line, PyCodeObject* code) noexcept {
+    try {
+        code_cache.push_back({line, qualname, code});
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void add_frame(PyCodeObject* code) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, state.ns, nullptr);
+    if (!frame) return;
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+}
+
 }  // namespace
 
 void add_traceback(const char* qualname, int line) {
@@ -42,13 +60,15 @@ void add_traceback(const char* qualname, int line) {
             Py_XDECREF(tb);
             return;
         }
-        code_cache.push_back({line, qualname, code});
         PyErr_Restore(type, value, tb);
+        if (!remember(qualname, line, code)) {
+            // Out of memory for the table: this entry still gets its frame.
+            add_frame(code);
+            Py_DECREF(code);
+            return;
+        }
     }
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, state.ns, nullptr);
-    if (!frame) return;
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    add_frame(code);
 }
 
 }  // namespace corvanta
