@@ -54,10 +54,8 @@ bool plot_series(int line, PyObject* series, PyObject* style, PyObject* label) {
 // `plt.hist(errors, bins=30, color=[r, g, b], edgecolor="k")`, the colour list new per call.
 bool histogram(int line, PyObject* errors, const Float* const (&colour)[3]) {
     Ref hist = plt_attr(n_hist);
-    Ref rgb = hist ? Ref::steal(PyList_New(3)) : nullptr;
+    Ref rgb = hist ? new_list({*colour[0], *colour[1], *colour[2]}) : nullptr;
     if (!rgb) return failed(line);
-    for (Py_ssize_t i = 0; i < 3; ++i)
-        PyList_SET_ITEM(rgb.get(), i, Py_NewRef(colour[i]->get()));
     if (!call(hist.get(), {errors, i_bins, rgb.get(), t_black}, kw_hist)) return failed(line);
     return true;
 }

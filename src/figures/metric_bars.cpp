@@ -21,14 +21,6 @@ const Float f_width{0.35}, f_half_width{0.35 / 2};
 const Int i_8{8}, i_5{5};
 const Tuple figsize_bars{&i_8, &i_5};
 
-Ref tick_labels() {
-    const Text* const labels[] = {&t_MAE, &t_MSE, &t_RMSE, &t_MAPE, &t_R2};
-    Ref list = Ref::steal(PyList_New(5));
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < 5; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(labels[i]->get()));
-    return list;
-}
-
 // `plt.bar(shift(x, 0.175), ind, 0.35, label=label, color=colour)`
 bool bars(int line, binaryfunc shift, PyObject* x, PyObject* ind, PyObject* label,
           PyObject* colour) {
@@ -45,7 +37,7 @@ bool bars(int line, binaryfunc shift, PyObject* x, PyObject* ind, PyObject* labe
 bool draw_metric_bars(const Inputs& in, Locals& l) {
     if (!create(286, figsize_bars, l.fig4)) return false;
 
-    l.metrics = tick_labels();
+    l.metrics = new_list({t_MAE, t_MSE, t_RMSE, t_MAPE, t_R2});
     if (!l.metrics) return failed(288);
     Ref arange = global_attr(k::np, n_arange);
     Ref count = arange ? length(l.metrics.get()) : nullptr;

@@ -50,19 +50,11 @@ bool extreme(int line, PyObject* func, int op, PyObject* pred, PyObject* real, R
     return true;
 }
 
-Ref pair(PyObject* a, PyObject* b) {
-    Ref list = Ref::steal(PyList_New(2));
-    if (!list) return nullptr;
-    PyList_SET_ITEM(list.get(), 0, Py_NewRef(a));
-    PyList_SET_ITEM(list.get(), 1, Py_NewRef(b));
-    return list;
-}
-
 // `plt.plot([lo, hi], [lo, hi], style, linewidth=2, label="理想拟合线")`
 bool ideal_line(int line, PyObject* lo, PyObject* hi, PyObject* style) {
     Ref plot = plt_attr(n_plot);
-    Ref xs = plot ? pair(lo, hi) : nullptr;
-    Ref ys = xs ? pair(lo, hi) : nullptr;
+    Ref xs = plot ? new_list({lo, hi}) : nullptr;
+    Ref ys = xs ? new_list({lo, hi}) : nullptr;
     if (!ys || !call(plot.get(), {xs.get(), ys.get(), style, i_linewidth, t_ideal}, kw_line))
         return failed(line);
     return true;

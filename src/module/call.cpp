@@ -44,6 +44,14 @@ bool print_line(PyObject* text) { return static_cast<bool>(call(state.print, {te
 
 Ref format(PyObject* value, PyObject* spec) { return Ref::steal(PyObject_Format(value, spec)); }
 
+Ref new_list(std::initializer_list<PyObject*> items) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyList_SET_ITEM(list.get(), i++, Py_NewRef(item));
+    return list;
+}
+
 Ref join(std::initializer_list<PyObject*> pieces) {
     Ref parts = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
     if (!parts) return nullptr;

@@ -25,6 +25,9 @@ bool print_line(PyObject* text);
 // `format(value, spec)`; with the empty spec, what an f-string placeholder shows.
 Ref format(PyObject* value, PyObject* spec);
 
+// A new list holding `items` in order.
+Ref new_list(std::initializer_list<PyObject*> items);
+
 // The pieces, all strs, joined without separator.
 Ref join(std::initializer_list<PyObject*> pieces);
 

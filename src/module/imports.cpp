@@ -66,10 +66,8 @@ Ref import_module(PyObject* dotted_name) {
 }
 
 bool import_from(PyObject* module_name, std::initializer_list<PyObject*> names, Ref* out) {
-    Ref fromlist = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    Ref fromlist = new_list(names);
     if (!fromlist) return false;
-    Py_ssize_t i = 0;
-    for (PyObject* name : names) PyList_SET_ITEM(fromlist.get(), i++, Py_NewRef(name));
     Ref module = call_import(module_name, fromlist.get());
     if (!module) return false;
 

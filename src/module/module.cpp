@@ -125,12 +125,8 @@ bool run_statements(int& line) {
     Ref filter = global_attr(n_warnings, n_filterwarnings);
     if (!filter || !call(filter.get(), {t_ignore})) return false;
     line = 22;
-    Ref fonts = Ref::steal(PyList_New(3));
-    if (!fonts) return false;
-    PyList_SET_ITEM(fonts.get(), 0, Py_NewRef(t_SimHei.get()));
-    PyList_SET_ITEM(fonts.get(), 1, Py_NewRef(t_YaHei.get()));
-    PyList_SET_ITEM(fonts.get(), 2, Py_NewRef(t_DejaVu.get()));
-    if (!set_rc_param(t_sans_serif, fonts.get())) return false;
+    Ref fonts = new_list({t_SimHei, t_YaHei, t_DejaVu});
+    if (!fonts || !set_rc_param(t_sans_serif, fonts.get())) return false;
     line = 23;
     if (!set_rc_param(t_unicode_minus, Py_False)) return false;
 

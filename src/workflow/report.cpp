@@ -29,14 +29,6 @@ const Row rows[] = {
     {t_MAPE_label, i_3, true},     {t_R2_label, i_4, false},
 };
 
-Ref metric_names() {
-    Ref names = Ref::steal(PyList_New(0));
-    if (!names) return nullptr;
-    for (PyObject* name : {t_MAE.get(), t_MSE.get(), t_RMSE.get(), t_MAPE.get(), t_R2.get()})
-        if (PyList_Append(names.get(), name) < 0) return nullptr;
-    return names;
-}
-
 // The evaluator is looked up at each call, so a replacement bound in the module is used.
 bool evaluate(int line, PyObject* real, PyObject* fore, PyObject* names, Ref& out) {
     Ref evaluator = lookup_global(n_EvaRegEffect);
@@ -71,7 +63,7 @@ bool draw_figures(const Locals& L) {
 }  // namespace
 
 bool report(Locals& L) {
-    if (!(L.indNames = metric_names())) return failed(166);
+    if (!(L.indNames = new_list({t_MAE, t_MSE, t_RMSE, t_MAPE, t_R2}))) return failed(166);
     if (!evaluate(167, L.YTrainReal.get(), L.foreDataTrain.get(), L.indNames.get(), L.indTrain) ||
         !evaluate(168, L.YTestReal.get(), L.foreData.get(), L.indNames.get(), L.indTest))
         return false;
