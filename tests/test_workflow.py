@@ -464,6 +464,9 @@ def test_scaler_construction_and_fit_order(monkeypatch):
 
 
 class CountedTruth:
+    """Answers its truth from a list (the last answer repeats); an exception in
+    the list is raised instead."""
+
     def __init__(self, *answers):
         self.answers = list(answers)
         self.asked = 0
@@ -471,6 +474,8 @@ class CountedTruth:
     def __bool__(self):
         answer = self.answers[min(self.asked, len(self.answers) - 1)]
         self.asked += 1
+        if isinstance(answer, Exception):
+            raise answer
         return answer
 
 
@@ -480,15 +485,6 @@ def test_mapflag_truth_is_asked_twice():
     _, _, info = Corvanta(X, Y, {"mapflag": flag, "figflag": False})
     assert flag.asked == 2
     assert info["scalerX"] is None
-
-
-def test_mapflag_changing_its_mind_fails_at_the_back_transform(capsys):
-    X, Y = data(20)
-    flag = CountedTruth(False, True)
-    with pytest.raises(AttributeError, match="inverse_transform") as excinfo:
-        Corvanta(X, Y, {"mapflag": flag, "figflag": False})
-    assert own_entries(excinfo.value) == [("Corvanta.Corvanta", 155)]
-    assert capsys.readouterr().out == opening() + counts(14, 6) + TRAINING + TRAINED
 
 
 # ------------------------------------------------------------- the figure gate
@@ -521,17 +517,6 @@ def test_truthy_figflag_runs_the_figure_stage_after_the_report(capsys, monkeypat
     assert out.startswith(expected["printed"]) and out != expected["printed"]
     assert (tmp_path / "figure").is_dir()
     assert list(info) == INFO_KEYS
-
-
-def test_undecidable_figflag_fails_after_the_whole_report(capsys, monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    X, Y = data(30)
-    expected = reference(X, Y, {"figflag": False})
-    with pytest.raises(ValueError, match="truth value") as excinfo:
-        Corvanta(X, Y, {"figflag": np.array([1, 2])})
-    assert entries(excinfo.value) == [("Corvanta", "Corvanta.Corvanta", 185)]
-    assert capsys.readouterr().out == expected["printed"]
-    assert list(tmp_path.iterdir()) == []
 
 
 # ------------------------------------------------------------- failures
@@ -637,60 +622,300 @@ def test_emptiness_error_is_the_builtin_value_error(X, Y):
     assert last[0] == "Corvanta"
 
 
-def test_samples_of_different_lengths_fail_in_the_test_evaluation(capsys):
-    # Both blocks train and predict; only the test blocks differ in length.
-    with pytest.raises(ValueError, match="broadcast") as excinfo:
-        Corvanta(X12, Y10, NO_FIGURES)
-    assert entries(excinfo.value) == [
-        ("Corvanta", "Corvanta.Corvanta", 168),
-        ("Corvanta", "Corvanta.EvaRegEffect", 358),
-    ]
-    assert capsys.readouterr().out == opening() + counts(7, 5) + TRAINING + TRAINED
+# ------------------------------------------------------------- injected failures
+#
+# Every step that can fail without the interpreter running out of memory, made
+# to fail by a stand-in that raises at its n-th call, comparison or item read.
 
 
-def test_missing_evaluator_global(monkeypatch, capsys):
+class Refused(Exception):
+    """What the stand-ins raise: no library raises it, so it cannot come from elsewhere."""
+
+
+class FailsOnCall:
+    """Calls `target`, except that its n-th call raises Refused."""
+
+    def __init__(self, target, nth):
+        self.target, self.nth, self.calls = target, nth, 0
+
+    def __call__(self, *args, **kwargs):
+        self.calls += 1
+        if self.calls == self.nth:
+            raise Refused(f"call {self.nth} refused")
+        return self.target(*args, **kwargs)
+
+
+def with_failing_method(obj, name, nth):
+    """`obj` whose method `name` raises at its n-th call (an instance attribute
+    shadows the class's method)."""
+    setattr(obj, name, FailsOnCall(getattr(obj, name), nth))
+    return obj
+
+
+class Collides:
+    """A key that hashes like `name` and refuses every comparison: looking
+    `name` up in a dict that holds it raises."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        raise Refused("key comparison refused")
+
+
+class Slices:
+    """Sliceable like a list of ten rows; its n-th slice raises."""
+
+    def __init__(self, nth):
+        self.nth, self.reads = nth, 0
+
+    def __len__(self):
+        return 10
+
+    def __getitem__(self, key):
+        self.reads += 1
+        if self.reads == self.nth:
+            raise Refused(f"slice {self.nth} refused")
+        return Slices(0)
+
+
+class CopiesTo:
+    """X (or the flat Y) whose copy is `made`; mapflag false copies it."""
+
+    def __init__(self, made):
+        self.made = made
+
+    def __len__(self):
+        return 10
+
+    def copy(self):
+        return self.made
+
+    def ravel(self):
+        return self
+
+
+X20, Y20 = data(20)
+# What a call on X20, Y20 prints up to each step, with the default settings.
+BEFORE_SCALING = opening()
+BEFORE_TRAINING = opening() + counts(14, 6) + TRAINING
+AFTER_TRAINING = BEFORE_TRAINING + TRAINED
+
+
+def collides(name):
+    def setup(monkeypatch):
+        options = {Collides(name): 0}
+        if name != "figflag":  # the call fails before the figure stage anyway
+            options["figflag"] = False
+        return X20, Y20, options
+    return setup
+
+
+def stand_in(attr, make):
+    """Binds the module global `attr` to `make()` for the call."""
+    def setup(monkeypatch):
+        monkeypatch.setattr(module, attr, make())
+        return X20, Y20, {"figflag": False}
+    return setup
+
+
+def failing_scaler(method, nth):
+    return stand_in("MinMaxScaler", lambda: lambda **kw: with_failing_method(
+        MinMaxScaler(**kw), method, nth))
+
+
+def failing_model(method, nth):
+    return stand_in("SVR", lambda: lambda **kw: with_failing_method(SVR(**kw), method, nth))
+
+
+def failing_evaluator(nth):
+    return stand_in("EvaRegEffect", lambda: FailsOnCall(module.EvaRegEffect, nth))
+
+
+def evaluator_results(train, test):
+    return stand_in("EvaRegEffect", lambda: (lambda results: lambda *a: next(results))(
+        iter([train, test])))
+
+
+def without_evaluator(monkeypatch):
     monkeypatch.delattr(module, "EvaRegEffect")
-    X, Y = data(20)
-    with pytest.raises(NameError, match="name 'EvaRegEffect' is not defined") as excinfo:
-        Corvanta(X, Y, NO_FIGURES)
-    assert entries(excinfo.value) == [("Corvanta", "Corvanta.Corvanta", 167)]
-    assert capsys.readouterr().out.endswith(TRAINED)
+    return X20, Y20, {"figflag": False}
 
 
-def test_refused_regressor_construction(monkeypatch, capsys):
-    def refuse(**kwargs):
-        raise RuntimeError("no regressor")
+def options(make):
+    """`make()` gives the options (and X, Y when not X20, Y20), made anew for each
+    run since the stand-ins count."""
+    def setup(monkeypatch):
+        values = make()
+        return values.pop("X", X20), values.pop("Y", Y20), {"figflag": False, **values}
+    return setup
 
-    monkeypatch.setattr(module, "SVR", refuse)
-    X, Y = data(20)
-    with pytest.raises(RuntimeError, match="no regressor") as excinfo:
-        Corvanta(X, Y, NO_FIGURES)
-    assert own_entries(excinfo.value) == [("Corvanta.Corvanta", 138)]
-    assert capsys.readouterr().out == opening() + counts(14, 6) + TRAINING
+
+def unscaled(make):
+    return options(lambda: {"mapflag": False, **make()})
 
 
 TRAIN_HEADING = "\n=== 训练集性能评估 ===\n"
 TEST_HEADING = "\n=== 测试集性能评估 ===\n"
 ONES = "MAE:   1.0000\nMSE:   1.0000\nRMSE:  1.0000\nMAPE:  1.0000%\nR2:    1.0000\n"
+ONES_LINES = ONES.splitlines(True)
+
+# "..." in the entries: the exception came from Python code below the module's
+# entry (a stand-in or a library); without it the module raised it itself.
+INJECTED = [
+    # id, setup, exception, message fragment, entries, printed
+    *[(f"option-{name}", collides(name), Refused, "comparison", [line, ...], "")
+      for line, name in zip(range(94, 102), DEFAULTS)],
+    ("first-scaler", stand_in("MinMaxScaler", lambda: FailsOnCall(MinMaxScaler, 1)),
+     Refused, "call 1", [114, ...], BEFORE_SCALING),
+    ("second-scaler", stand_in("MinMaxScaler", lambda: FailsOnCall(MinMaxScaler, 2)),
+     Refused, "call 2", [115, ...], BEFORE_SCALING),
+    ("X-fit-transform", failing_scaler("fit_transform", 1),
+     Refused, "call 1", [116, ...], BEFORE_SCALING),
+    ("X-slice-train", unscaled(lambda: dict(X=CopiesTo(Slices(1)))),
+     Refused, "slice 1", [128, ...], BEFORE_SCALING),
+    ("Y-slice-train", unscaled(lambda: dict(Y=CopiesTo(Slices(1)))),
+     Refused, "slice 1", [129, ...], BEFORE_SCALING),
+    ("X-slice-test", unscaled(lambda: dict(X=CopiesTo(Slices(2)))),
+     Refused, "slice 2", [130, ...], BEFORE_SCALING),
+    ("Y-slice-test", unscaled(lambda: dict(Y=CopiesTo(Slices(2)))),
+     Refused, "slice 2", [131, ...], BEFORE_SCALING),
+    ("Y-copy-unsliceable", unscaled(lambda: dict(Y=CopiesTo(5))), TypeError,
+     "'int' object is unsliceable", [129], BEFORE_SCALING),
+    ("regressor-construction", stand_in("SVR", lambda: FailsOnCall(SVR, 1)),
+     Refused, "call 1", [138, ...], BEFORE_TRAINING),
+    ("fit", failing_model("fit", 1), Refused, "call 1", [146, ...], BEFORE_TRAINING),
+    ("predict-test", failing_model("predict", 1), Refused, "call 1", [150, ...],
+     AFTER_TRAINING),
+    ("predict-train", failing_model("predict", 2), Refused, "call 2", [151, ...],
+     AFTER_TRAINING),
+    ("mapflag-undecidable-again",
+     options(lambda: dict(mapflag=CountedTruth(True, Refused("no truth")))),
+     Refused, "no truth", [154, ...], AFTER_TRAINING),
+    # Scaling was skipped, so there is no scaler to go back with.
+    ("mapflag-changing-its-mind", options(lambda: dict(mapflag=CountedTruth(False, True))),
+     AttributeError, "inverse_transform", [155], AFTER_TRAINING),
+    *[(f"back-transform-{nth}", failing_scaler("inverse_transform", nth), Refused,
+       f"call {nth}", [line, ...], AFTER_TRAINING)
+      for nth, line in zip(range(1, 5), range(155, 159))],
+    ("evaluator-missing", without_evaluator, NameError, "name 'EvaRegEffect' is not defined",
+     [167], AFTER_TRAINING),
+    ("evaluation-train", failing_evaluator(1), Refused, "call 1", [167, ...], AFTER_TRAINING),
+    ("evaluation-test", failing_evaluator(2), Refused, "call 2", [168, ...], AFTER_TRAINING),
+    # Both blocks train and predict; only the test blocks differ in length, and
+    # the evaluator adds its own entry below the workflow's.
+    ("samples-of-different-lengths", options(lambda: dict(X=X12, Y=Y10)),
+     ValueError, "broadcast", [168, ("Corvanta.EvaRegEffect", 358)],
+     opening() + counts(7, 5) + TRAINING + TRAINED),
+    ("report-train-MAE", evaluator_results(["x", 1, 1, 1, 1], [1] * 5), ValueError,
+     "Unknown format code", [171], AFTER_TRAINING + TRAIN_HEADING),
+    ("report-train-MAPE", evaluator_results([1, 1, 1, "x", 1], [1] * 5), ValueError,
+     "Unknown format code", [174], AFTER_TRAINING + TRAIN_HEADING + "".join(ONES_LINES[:3])),
+    ("report-test-R2", evaluator_results([1] * 5, [1, 1, 1, 1]), IndexError,
+     "index out of range", [182],
+     AFTER_TRAINING + TRAIN_HEADING + ONES + TEST_HEADING + "".join(ONES_LINES[:4])),
+    ("figflag-undecidable", options(lambda: dict(figflag=np.array([1, 2]))),
+     ValueError, "truth value", [185], None),
+]
+
+
+def check_entries(exc, expected):
+    """The module's entries are `expected` (a bare line is one of Corvanta's);
+    the first entry below the caller is the module's own."""
+    own = [("Corvanta.Corvanta", e) if isinstance(e, int) else e
+           for e in expected if e is not ...]
+    assert own_entries(exc) == own
+    assert entries(exc)[0] == ("Corvanta",) + own[0]
+    if ... not in expected:
+        assert [name for file, name, line in entries(exc)] == [name for name, _ in own]
 
 
 @pytest.mark.parametrize(
-    "train, test, error, line, report",
-    [
-        (["x", 1, 1, 1, 1], [1] * 5, ValueError, 171, TRAIN_HEADING),
-        ([1, 1, 1, "x", 1], [1] * 5, ValueError, 174, TRAIN_HEADING + "".join(ONES.splitlines(True)[:3])),
-        ([1] * 5, [1, 1, 1, 1], IndexError, 182, TRAIN_HEADING + ONES + TEST_HEADING + "".join(ONES.splitlines(True)[:4])),
-    ],
-    ids=["train-MAE", "train-MAPE", "test-R2"],
+    "setup, error, fragment, expected, printed",
+    [f[1:] for f in INJECTED],
+    ids=[f[0] for f in INJECTED],
 )
-def test_unprintable_report_value(monkeypatch, capsys, train, test, error, line, report):
-    results = iter([train, test])
-    monkeypatch.setattr(module, "EvaRegEffect", lambda *args: next(results))
-    X, Y = data(20)
+def test_injected_failure(capsys, monkeypatch, tmp_path, setup, error, fragment, expected,
+                          printed):
+    monkeypatch.chdir(tmp_path)
+    X, Y, options = setup(monkeypatch)
+    if printed is None:  # the whole report
+        printed = reference(X, Y, {"figflag": False})["printed"]
     with pytest.raises(error) as excinfo:
-        Corvanta(X, Y, NO_FIGURES)
-    assert entries(excinfo.value) == [("Corvanta", "Corvanta.Corvanta", line)]
-    assert capsys.readouterr().out.split(TRAINED)[1] == report
+        Corvanta(X, Y, options)
+    assert type(excinfo.value) is error
+    assert fragment in str(excinfo.value)
+    check_entries(excinfo.value, expected)
+    assert capsys.readouterr().out == printed
+    assert list(tmp_path.iterdir()) == []
+
+
+class Console:
+    """Standard output whose n-th write raises; keeps what was written before."""
+
+    def __init__(self, nth):
+        self.nth, self.writes, self.text = nth, 0, []
+
+    def write(self, text):
+        self.writes += 1
+        if self.writes == self.nth:
+            raise Refused(f"write {self.nth} refused")
+        self.text.append(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def printed_lines(expected):
+    """The text of each print of a call with figures, in order."""
+    report = []
+    for heading, key in (("训练集性能评估", "indTrain"), ("测试集性能评估", "indTest")):
+        report += block(heading, expected[key]).splitlines(True)
+    lines = (opening().splitlines(True) + [counts(14, 6), TRAINING, TRAINED] + report
+             + ["\n图片已保存到 figure 文件夹\n"])
+    # A leading line break belongs to the print of the text it starts.
+    merged = []
+    for line in lines:
+        if merged and merged[-1] == "\n":
+            merged[-1] += line
+        else:
+            merged.append(line)
+    return merged
+
+
+PRINT_LINES = [103, 104, 105, 106, 133, 136, 147, *range(170, 176), *range(177, 183), 310]
+
+
+@pytest.mark.parametrize("part", ["text", "line-break"])
+@pytest.mark.parametrize("index", range(len(PRINT_LINES)), ids=[str(n) for n in PRINT_LINES])
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_failing_console_write(monkeypatch, tmp_path, index, part):
+    # print writes the text, then the line break: either write can fail.
+    monkeypatch.chdir(tmp_path)
+    expected = printed_lines(reference(X20, Y20, {"figflag": False}))
+    assert len(expected) == len(PRINT_LINES)
+    console = Console(2 * index + (1 if part == "text" else 2))
+    monkeypatch.setattr(sys, "stdout", console)
+    try:
+        with pytest.raises(Refused) as excinfo:
+            Corvanta(X20, Y20)
+    finally:
+        plt.close("all")
+    check_entries(excinfo.value, [PRINT_LINES[index], ...])
+    written = "".join(expected[:index])
+    if part == "line-break":
+        written += expected[index][:-1]
+    assert "".join(console.text) == written
+    # The closing line is the last print: all four files were written before it.
+    if PRINT_LINES[index] == 310:
+        assert sorted(p.name for p in (tmp_path / "figure").iterdir()) == [
+            f"图{i}.png" for i in range(1, 5)]
+    else:
+        assert list(tmp_path.iterdir()) == []
 
 
 # ------------------------------------------------------------- the caller's objects
