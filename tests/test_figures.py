@@ -101,7 +101,8 @@ class Call:
 class Recorder:
     """Wraps the callables the stage uses and logs the calls the module itself
     makes (not those the libraries make inside them), from the directory test on.
-    `fail = (name, n)` makes the n-th such call of `name` raise instead."""
+    `fail = (name, n)` makes the n-th such call of `name` raise instead, or, with
+    `answer` set, return `answer()` without calling the original (not logged)."""
 
     PYPLOT = ["figure", "subplot", "plot", "scatter", "hist", "bar", "xlabel", "ylabel",
               "title", "legend", "grid", "axis", "xticks", "tight_layout", "show"]
@@ -111,6 +112,7 @@ class Recorder:
         self.depth = 0
         self.active = False
         self.fail = None
+        self.answer = None
         self.counts = Counter()
         for name in self.PYPLOT:
             self.wrap(monkeypatch, plt, name)
@@ -132,6 +134,8 @@ class Recorder:
             if top:
                 self.counts[name] += 1
                 if self.fail == (name, self.counts[name]):
+                    if self.answer is not None:
+                        return self.answer()
                     raise RuntimeError(f"injected failure of {name}")
             call = Call(name, args, kwargs, None)
             if top:
@@ -466,6 +470,8 @@ def test_every_call_of_the_stage_in_order(recorder, capsys):
     result = run()
     table = expected_table(result)
     check_table(recorder.log, table)
+    # The failure table follows the same calls.
+    assert recorder.names() == [name for name, _ in STAGE_LINES]
 
     log = recorder.log
     figs = [c.result for c in log if c.name == "figure"]
@@ -742,70 +748,88 @@ def test_metric_comparison_figure(drawn):
 # ---------------------------------------------------------------- failures
 
 
-FAILURES = [
-    # failing call, n-th call of it, line, files already written
-    ("figure", 1, 191, []),
-    ("subplot", 1, 193, []),
-    ("plot", 1, 194, []),
-    ("plot", 2, 196, []),
-    ("xlabel", 1, 198, []),
-    ("title", 1, 200, []),
-    ("legend", 1, 201, []),
-    ("grid", 1, 202, []),
-    ("subplot", 2, 204, []),
-    ("hist", 1, 206, []),
-    ("ylabel", 2, 208, []),
-    ("grid", 2, 210, []),
-    ("tight_layout", 1, 217, []),
-    ("savefig", 1, 218, []),
-    ("figure", 2, 221, FILES[:1]),
-    ("plot", 3, 224, FILES[:1]),
-    ("hist", 2, 236, FILES[:1]),
-    ("title", 4, 239, FILES[:1]),
-    ("savefig", 2, 248, FILES[:1]),
-    ("figure", 3, 251, FILES[:2]),
-    ("scatter", 1, 254, FILES[:2]),
-    ("min", 1, 255, FILES[:2]),
-    ("min", 2, 255, FILES[:2]),
-    ("max", 2, 256, FILES[:2]),
-    ("plot", 5, 257, FILES[:2]),
-    ("title", 5, 260, FILES[:2]),
-    ("axis", 1, 263, FILES[:2]),
-    ("subplot", 6, 265, FILES[:2]),
-    ("scatter", 2, 266, FILES[:2]),
-    ("min", 3, 267, FILES[:2]),
-    ("max", 4, 268, FILES[:2]),
-    ("plot", 6, 269, FILES[:2]),
-    ("legend", 4, 273, FILES[:2]),
-    ("axis", 2, 275, FILES[:2]),
-    ("tight_layout", 3, 282, FILES[:2]),
-    ("savefig", 3, 283, FILES[:2]),
-    ("figure", 4, 286, FILES[:3]),
-    ("arange", 1, 289, FILES[:3]),
-    ("bar", 1, 292, FILES[:3]),
-    ("bar", 2, 293, FILES[:3]),
-    ("xlabel", 7, 295, FILES[:3]),
-    ("title", 7, 297, FILES[:3]),
-    ("xticks", 1, 298, FILES[:3]),
-    ("legend", 5, 299, FILES[:3]),
-    ("grid", 7, 300, FILES[:3]),
-    ("tight_layout", 4, 307, FILES[:3]),
-    ("savefig", 4, 308, FILES[:3]),
+class BadTruth:
+    def __bool__(self):
+        raise ValueError("undecidable")
+
+
+def fit_error_lines(shift):
+    return [(name, line + shift) for name, line in [
+        ("figure", 191), ("subplot", 193), ("plot", 194), ("plot", 196), ("xlabel", 198),
+        ("ylabel", 199), ("title", 200), ("legend", 201), ("grid", 202), ("subplot", 204),
+        ("hist", 206), ("xlabel", 207), ("ylabel", 208), ("title", 209), ("grid", 210),
+        ("tight_layout", 217), ("savefig", 218)]]
+
+
+def panel_lines(shift):
+    return [(name, line + shift) for name, line in [
+        ("subplot", 253), ("scatter", 254), ("min", 255), ("min", 255), ("max", 256),
+        ("max", 256), ("plot", 257), ("xlabel", 258), ("ylabel", 259), ("title", 260),
+        ("legend", 261), ("grid", 262), ("axis", 263)]]
+
+
+# Every call the stage makes through the recorder, in order, with the line a
+# failure of it reports (the error subtractions, 205 and 235, are no calls).
+STAGE_LINES = (
+    [("exists", 187), ("makedirs", 188)]
+    + fit_error_lines(0) + fit_error_lines(30)
+    + [("figure", 251)] + panel_lines(0) + panel_lines(12)
+    + [("tight_layout", 282), ("savefig", 283)]
+    + [("figure", 286), ("arange", 289), ("bar", 292), ("bar", 293), ("xlabel", 295),
+       ("ylabel", 296), ("title", 297), ("xticks", 298), ("legend", 299), ("grid", 300),
+       ("tight_layout", 307), ("savefig", 308)]
+)
+
+
+def failure_rows():
+    """A row for each call of the stage: its name, which call of that name it
+    is, its line and the files written before it (None: no directory yet)."""
+    seen = Counter()
+    saved = 0
+    rows = []
+    for name, line in STAGE_LINES:
+        seen[name] += 1
+        files = None if name in ("exists", "makedirs") else FILES[:saved]
+        rows.append(pytest.param(name, seen[name], line, files, "call",
+                                 id=f"{line}-{name}-{seen[name]}"))
+        saved += name == "savefig"
+    return rows
+
+
+FAILURES = failure_rows() + [
+    # An answer of exists whose truth cannot be decided.
+    pytest.param("exists", 1, 187, None, "truth", id="187-exists-undecidable"),
+    # os itself cannot be imported: nothing of the stage runs.
+    pytest.param("import", 0, 186, None, "import", id="186-import-os"),
 ]
 
 
-@pytest.mark.parametrize("name,nth,line,files", FAILURES)
-def test_failure_reports_its_line_and_keeps_earlier_files(recorder, workdir, capsys, name,
-                                                          nth, line, files):
+@pytest.mark.parametrize("name,nth,line,files,how", FAILURES)
+def test_failure_reports_its_line_and_keeps_earlier_files(recorder, workdir, capsys, monkeypatch,
+                                                          name, nth, line, files, how):
     recorder.fail = (name, nth)
-    with pytest.raises(RuntimeError, match=f"^injected failure of {name}$") as e:
-        run()
+    if how == "truth":
+        recorder.answer = BadTruth
+    error, message = {
+        "call": (RuntimeError, f"^injected failure of {name}$"),
+        "truth": (ValueError, "^undecidable$"),
+        "import": (ImportError, "os"),
+    }[how]
+    with monkeypatch.context() as m:
+        if how == "import":
+            m.setitem(sys.modules, "os", None)
+        with pytest.raises(error, match=message) as e:
+            run()
+    assert type(e.value) is error or how == "import"
     assert corvanta_entries(e.value) == [("Corvanta.Corvanta", line)]
     assert written(workdir) == files
     assert "图片已保存到" not in capsys.readouterr().out
     # The stage stopped at the failing call: nothing was called after it.
-    assert sum(recorder.counts.values()) == len(recorder.log) + 1
+    assert sum(recorder.counts.values()) == len(recorder.log) + (how != "import")
     assert recorder.counts[name] == nth
+    # The figures made before it stay open, and no other.
+    made = recorder.counts["figure"] - (name == "figure")
+    assert plt.get_fignums() == list(range(1, made + 1))
 
 
 def test_failure_of_the_display_comes_after_everything_else(recorder, workdir, capsys):
@@ -817,48 +841,17 @@ def test_failure_of_the_display_comes_after_everything_else(recorder, workdir, c
     assert capsys.readouterr().out.endswith(CLOSING)
 
 
-@pytest.mark.parametrize("target,line", [("exists", 187), ("makedirs", 188)])
-def test_directory_failures(workdir, monkeypatch, target, line):
-    def boom(*args, **kwargs):
-        raise PermissionError(f"{target} refused")
-
-    owner = posixpath if target == "exists" else os
-    original = getattr(owner, target)
-    monkeypatch.setattr(owner, target,
-                        lambda *a, **k: boom() if a == ("figure",) else original(*a, **k))
-    with pytest.raises(PermissionError, match=f"{target} refused") as e:
-        run()
-    assert corvanta_entries(e.value) == [("Corvanta.Corvanta", line)]
-    assert plt.get_fignums() == []
-
-
-class BadTruth:
-    def __bool__(self):
-        raise ValueError("undecidable")
-
-
-def test_undecidable_exists_result_reports_line_187(workdir, monkeypatch):
-    original = posixpath.exists
-    monkeypatch.setattr(posixpath, "exists",
-                        lambda p: BadTruth() if p == "figure" else original(p))
-    with pytest.raises(ValueError, match="undecidable") as e:
-        run()
-    assert corvanta_entries(e.value) == [("Corvanta.Corvanta", 187)]
-
-
-def test_failing_import_of_os_reports_line_186(workdir, monkeypatch):
-    with monkeypatch.context() as m:
-        m.setitem(sys.modules, "os", None)
-        with pytest.raises(ImportError) as e:
-            run()
-    assert corvanta_entries(e.value) == [("Corvanta.Corvanta", 186)]
-    assert not (workdir / "figure").exists()
-
-
-def test_arrays_that_cannot_be_subtracted_fail_at_205(workdir, monkeypatch):
+@pytest.mark.parametrize("misfit,line,files", [
+    # The test block is predicted first, then the training block.
+    ("train", 205, []), ("test", 235, FILES[:1])])
+def test_arrays_that_cannot_be_subtracted(workdir, monkeypatch, misfit, line, files):
     class Misfit(FakeSVR):
+        calls = 0
+
         def predict(self, X):
-            return np.zeros(len(X) + 1)
+            Misfit.calls += 1
+            extra = Misfit.calls == (2 if misfit == "train" else 1)
+            return np.zeros(len(X) + extra)
 
     monkeypatch.setattr(module, "SVR", Misfit)
     # EvaRegEffect would refuse mismatched lengths first; let it pass.
@@ -866,5 +859,5 @@ def test_arrays_that_cannot_be_subtracted_fail_at_205(workdir, monkeypatch):
     X, Y = data()
     with pytest.raises(ValueError) as e:
         Corvanta(X, Y, {"mapflag": False})
-    assert corvanta_entries(e.value) == [("Corvanta.Corvanta", 205)]
-    assert written(workdir) == []
+    assert corvanta_entries(e.value) == [("Corvanta.Corvanta", line)]
+    assert written(workdir) == files
