@@ -314,8 +314,9 @@ class Holder:
 
 @pytest.mark.parametrize("func", FUNCS)
 def test_descriptor_binding(func):
-    assert Holder.__dict__["main" if func is MAIN else "evaluate"] is func
-    assert getattr(Holder, "main" if func is MAIN else "evaluate") is func
+    # The module's own function, fetched through the class, comes back unchanged.
+    assert vars(Corvanta)[func.__name__] is func
+    assert getattr(Holder, "main" if func is MAIN else "evaluate") is vars(Corvanta)[func.__name__]
     holder = Holder()
     bound = func.__get__(holder, Holder)
     assert type(bound) is types.MethodType

@@ -75,8 +75,31 @@ class TestAttributes:
         assert type(value) is str
         assert value == Corvanta.Corvanta.__doc__
 
-    def test_registered_under_its_name(self):
+    def test_registered_under_its_name(self, run_python):
+        # Under another name the import system registers only that name: the
+        # "Corvanta" entry is the module's own, made before its statements run.
         assert sys.modules["Corvanta"] is Corvanta
+        run_python(
+            """
+            import importlib.util, sys
+            origin = importlib.util.find_spec("Corvanta").origin
+            seen = []
+
+            class Watch:
+                def find_spec(self, name, path=None, target=None):
+                    if name == "numpy":
+                        seen.append(sys.modules.get("Corvanta"))
+
+            sys.meta_path.insert(0, Watch())
+            spec = importlib.util.spec_from_file_location("pkg.Corvanta", origin)
+            module = importlib.util.module_from_spec(spec)
+            assert "Corvanta" not in sys.modules
+            spec.loader.exec_module(module)
+            assert seen == [module], seen
+            assert sys.modules["Corvanta"] is module
+            assert "pkg.Corvanta" not in sys.modules
+            """
+        )
 
 
 class ModuleDef(ctypes.Structure):
@@ -477,6 +500,50 @@ def test_failed_load_then_success(run_python, breaks, repairs, exc_name, message
         assert Corvanta.SVR is sklearn.svm.SVR
         assert list(Corvanta.EvaRegEffect(np.ones(2), np.zeros(2), ["MAE"])) == [1.0]
         assert Corvanta.__doc__.startswith("\\nSVM")
+        print("ok")
+        """
+    )
+    assert run_python(code).stdout == "ok\n"
+
+
+@pytest.mark.parametrize("breaks, repairs, exc_name, message, line", FAILED_LOADS)
+def test_failed_load_under_another_name_leaves_no_entry(run_python, breaks, repairs, exc_name,
+                                                        message, line):
+    # Loaded through a spec of another name, no import system removes the
+    # "Corvanta" entry the load made: the module must take it back itself.
+    code = "import importlib.util, sys, traceback\n" + textwrap.dedent(breaks) + textwrap.dedent(
+        f"""
+        origin = importlib.util.find_spec("Corvanta").origin
+        spec = importlib.util.spec_from_file_location("pkg.Corvanta", origin)
+        broken = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(broken)
+        except Exception as e:
+            assert type(e).__name__ == {exc_name!r}, repr(e)
+            assert str(e) == {message!r}, str(e)
+            entries = [(f.filename, f.lineno, f.name)
+                       for f in traceback.extract_tb(e.__traceback__)]
+            assert ("Corvanta", {line}, "init Corvanta") in entries, entries
+        else:
+            raise AssertionError("load succeeded")
+        assert "Corvanta" not in sys.modules, sys.modules["Corvanta"]
+        assert "pkg.Corvanta" not in sys.modules
+        """
+    ) + textwrap.dedent(repairs) + textwrap.dedent(
+        """
+        import Corvanta
+        assert Corvanta is not broken
+        assert sys.modules["Corvanta"] is Corvanta
+        # Complete: every global of a load, and both functions work.
+        assert set(vars(Corvanta)) >= {
+            "np", "plt", "SVR", "MinMaxScaler", "Dict", "Tuple", "Optional", "List",
+            "warnings", "Corvanta", "EvaRegEffect", "__test__"}, sorted(vars(Corvanta))
+        import numpy as np
+        assert list(Corvanta.EvaRegEffect(np.ones(2), np.zeros(2), ["MAE"])) == [1.0]
+        try:
+            Corvanta.Corvanta(None, None)
+        except ValueError as e:
+            assert str(e) == "输入数据X不能为空"
         print("ok")
         """
     )
