@@ -250,9 +250,11 @@ class Scaler:
 
 KIT_RUNS = [
     pytest.param(fail, mapflag, id=f"{fail or 'success'}-{'scaled' if mapflag else 'unscaled'}")
-    for fail in [None, "fit", "predict", "inverse_transform", "evaluate-0", "evaluate-1"]
+    for fail in [None, "scaler", "fit_transform-Y", "model", "fit", "predict",
+                 "inverse_transform", "evaluate-0", "evaluate-1"]
     for mapflag in [True, False]
-    if mapflag or fail != "inverse_transform"  # unscaled, nothing is transformed back
+    # Unscaled, no scaler is made or used.
+    if mapflag or fail not in ("scaler", "fit_transform-Y", "inverse_transform")
 ]
 
 
