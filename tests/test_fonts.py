@@ -303,3 +303,23 @@ def test_unusable_font_file_fails_the_import_at_line_22(tmp_path, spoil, bad, ca
     assert cause_name == cause
     assert entries == str([("Corvanta", 22, "init Corvanta")])
     assert family == str(["sans-serif"])
+
+
+@pytest.mark.parametrize("spoil", ["del module.__file__", "module.__file__ = None"])
+def test_module_without_a_file_location_fails_the_import_at_line_22(tmp_path, spoil):
+    proc = run_child(
+        f"""
+        import importlib.util, traceback
+        spec = importlib.util.find_spec("Corvanta")
+        module = importlib.util.module_from_spec(spec)
+        {spoil}
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as exc:
+            print(exc)
+            print([(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
+                   if f.filename == "Corvanta"])
+        """, tmp_path)
+    message, entries = proc.stdout.splitlines()
+    assert message == "cannot find the figure fonts: the module has no __file__"
+    assert entries == str([("Corvanta", 22, "init Corvanta")])

@@ -42,7 +42,10 @@ void font_error(PyObject* path) {
     type = Ref::steal(t);
     Ref error = Ref::steal(v);
     trace = Ref::steal(tb);
-    if (!error) return;
+    if (!error) {
+        PyErr_NoMemory();
+        return;
+    }
     PyException_SetContext(error.get(), Ref(cause).release());
     PyException_SetCause(error.get(), cause.release());
     PyErr_Restore(type.release(), error.release(), trace.release());
@@ -51,7 +54,8 @@ void font_error(PyObject* path) {
 // The directory the font files are installed in, from the module's __file__.
 Ref font_directory(PyObject* os_path) {
     PyObject* file = PyDict_GetItemWithError(state.ns, n_file);
-    if (!file) {
+    // A spec without an origin leaves no __file__, or None in it.
+    if (!file || !PyUnicode_Check(file)) {
         if (PyErr_Occurred()) return nullptr;
         Ref message = Ref::steal(
             PyUnicode_FromString("cannot find the figure fonts: the module has no __file__"));
