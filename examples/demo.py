@@ -3,11 +3,9 @@
 Run from any directory: the four figures are written to ./figure/ below it.
 """
 
-import logging
 import os
 
 import matplotlib
-import matplotlib.font_manager
 
 # Without a display the figures are still drawn and saved, just never shown.
 if "MPLBACKEND" not in os.environ and not os.environ.get("DISPLAY"):
@@ -18,25 +16,8 @@ from sklearn.datasets import load_diabetes  # type: ignore[import-untyped]  # no
 
 from Corvanta import Corvanta  # noqa: E402
 
-# Fonts that can draw the Chinese figure texts, in the order they are tried.
-# The module asks for SimHei, then Microsoft YaHei; where neither is installed,
-# an installed CJK font goes first so that the texts are not empty boxes.
-CJK_FONTS = ["SimHei", "Microsoft YaHei", "Noto Sans CJK SC", "Source Han Sans SC",
-             "WenQuanYi Zen Hei", "WenQuanYi Micro Hei"]
-
-
-def use_installed_cjk_font():
-    installed = {font.name for font in matplotlib.font_manager.fontManager.ttflist}
-    available = [name for name in CJK_FONTS if name in installed]
-    if available and available[0] not in ("SimHei", "Microsoft YaHei"):
-        family = matplotlib.rcParams["font.sans-serif"]
-        matplotlib.rcParams["font.sans-serif"] = [available[0], *family]
-        # Such fonts often lack a bold face; matplotlib would say so per title.
-        logging.getLogger("matplotlib.font_manager").setLevel(logging.ERROR)
-
 
 def main():
-    use_installed_cjk_font()
     diabetes = load_diabetes()
     X, Y = diabetes.data, diabetes.target
 

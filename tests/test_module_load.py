@@ -462,7 +462,8 @@ FAILED_LOADS = [
             def __setitem__(self, key, value):
                 if key == "axes.unicode_minus":
                     raise KeyError("no minus")
-        plt.rcParams = Params()
+        # The real settings, since the load reads font.family before line 23.
+        plt.rcParams = Params(saved)
         """,
         "plt.rcParams = saved",
         "KeyError", "'no minus'", 23, id="unicode-minus"),

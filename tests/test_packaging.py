@@ -109,3 +109,12 @@ def test_installed_module_has_its_stub_beside_it():
     stub = (ROOT / "Corvanta.pyi").read_bytes()
     assert (site / "Corvanta.pyi").read_bytes() == stub
     assert (site / "Corvanta-stubs" / "__init__.pyi").read_bytes() == stub
+
+
+def test_fonts_travel_in_sdist_and_wheel(dists):
+    files = ["CorvantaSansSC-Regular.ttf", "CorvantaSansSC-Bold.ttf", "OFL.txt"]
+    members = sdist_members(dists[0])
+    assert {f"fonts/{name}" for name in files} <= members
+    with zipfile.ZipFile(dists[1]) as whl:
+        for name in files:
+            assert whl.read(f"Corvanta-fonts/{name}") == (ROOT / "fonts" / name).read_bytes()

@@ -7,6 +7,7 @@
 #include "call.h"
 #include "constants.h"
 #include "docstrings.h"
+#include "fonts.h"
 #include "function.h"
 #include "globals.h"
 #include "imports.h"
@@ -127,6 +128,8 @@ bool run_statements(int& line) {
     line = 22;
     Ref fonts = new_list({t_SimHei, t_YaHei, t_DejaVu});
     if (!fonts || !set_rc_param(t_sans_serif, fonts.get())) return false;
+    // The glyphs the figure texts need, for machines without SimHei or YaHei.
+    if (!register_figure_fonts()) return false;
     line = 23;
     if (!set_rc_param(t_unicode_minus, Py_False)) return false;
 

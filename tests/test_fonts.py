@@ -1,0 +1,325 @@
+"""The fonts shipped for the Chinese figure texts: the subset covers exactly
+what the figures draw, the load registers it without touching anything else,
+the texts come out as real glyphs, and a missing font file fails the import.
+
+Runs on a machine without any CJK font: that is the case the fonts are for.
+"""
+
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from fontTools.ttLib import TTFont
+
+import Corvanta
+
+ROOT = Path(__file__).resolve().parent.parent
+FONT_DIR = Path(Corvanta.__file__).parent / "Corvanta-fonts"
+FAMILY = "Corvanta Sans SC"
+FILES = {"normal": "CorvantaSansSC-Regular.ttf", "bold": "CorvantaSansSC-Bold.ttf"}
+
+
+def load_tool():
+    spec = importlib.util.spec_from_file_location(
+        "make_font_subset", ROOT / "tools" / "make_font_subset.py")
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+def cmap_chars(path):
+    return {chr(code) for code in TTFont(path)["cmap"].getBestCmap()}
+
+
+def run_child(code, cwd, check=True):
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, cwd=cwd, timeout=300,
+        env=dict(os.environ, MPLBACKEND="Agg"))
+    if check:
+        assert proc.returncode == 0, f"stdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    return proc
+
+
+# One call with figures in a fresh interpreter, warnings shown. It reports
+# every text the four figures draw (with its weight), every warning, and
+# matplotlib's own answer to which font file each character is drawn from.
+DRAW = """
+    import hashlib, json, sys, warnings
+    import numpy as np
+    import matplotlib.pyplot as plt
+    from matplotlib import _text_helpers, font_manager, text as mtext
+    import Corvanta
+    warnings.resetwarnings()
+    warnings.simplefilter("always")
+
+    t = np.linspace(0.0, 3.0, 40)
+    X = np.column_stack([t, np.cos(t)])
+    Y = 5.0 + 2.0 * t + np.sin(3.0 * t)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Corvanta.Corvanta(X, Y, {"figflag": True})
+    digests = []
+    for i in range(1, 5):
+        with open(f"figure/图{i}.png", "rb") as png:
+            digests.append(hashlib.sha256(png.read()).hexdigest())
+
+    texts = []
+    for num in plt.get_fignums():
+        for artist in plt.figure(num).findobj(mtext.Text):
+            if artist.get_text() and artist.get_visible():
+                texts.append((artist.get_text(), artist.get_fontproperties()))
+    drawn = []
+    for string, prop in texts:
+        # The same font list and per-glyph layout that the Agg renderer uses.
+        fonts = font_manager.get_font(font_manager.fontManager._find_fonts_by_props(prop))
+        glyphs = {item.char: (item.ft_object.fname, item.glyph_index != 0)
+                  for item in _text_helpers.layout(string, fonts) if not item.char.isspace()}
+        drawn.append({"text": string, "weight": prop.get_weight(), "glyphs": glyphs})
+    with open("result.json", "w") as out:
+        json.dump({"drawn": drawn, "digests": digests,
+                   "warnings": [f"{w.category.__name__}: {w.message}" for w in caught]}, out)
+"""
+
+
+@pytest.fixture(scope="module")
+def drawing(tmp_path_factory):
+    runs = []
+    for _ in range(2):
+        cwd = tmp_path_factory.mktemp("draw")
+        run_child(DRAW, cwd)
+        runs.append(json.loads((cwd / "result.json").read_text()))
+    return runs
+
+
+def is_cjk(ch):
+    return "\u4e00" <= ch <= "\u9fff"
+
+
+# ---------------------------------------------------------------- the subset
+
+
+def test_subset_holds_exactly_what_the_figures_draw_beyond_dejavu(drawing):
+    tool = load_tool()
+    dejavu = tool.dejavu_chars()
+    drawn = {ch for item in drawing[0]["drawn"] for ch in item["text"]}
+    needed = drawn - dejavu - {" "}
+    assert len(needed) > 30 and all(is_cjk(ch) for ch in needed)
+    for weight, name in FILES.items():
+        assert cmap_chars(ROOT / "fonts" / name) == needed, weight
+    # The script reads the same set from the sources, so it regenerates these files.
+    assert set(tool.needed_chars()) == needed
+
+
+@pytest.mark.parametrize("weight, file, os2_weight", [
+    ("Regular", FILES["normal"], 400), ("Bold", FILES["bold"], 700)])
+def test_font_files_carry_their_own_name_and_the_licence(weight, file, os2_weight):
+    font = TTFont(ROOT / "fonts" / file)
+    name = font["name"]
+    assert name.getDebugName(1) == FAMILY and name.getDebugName(2) == weight
+    # A Modified Version must not present itself under the original's name.
+    for name_id in (1, 3, 4, 6, 16, 17):
+        for record in name.names:
+            if record.nameID == name_id:
+                assert "Noto" not in record.toUnicode() and "Source" not in record.toUnicode()
+    assert "Open Font License" in name.getDebugName(13)
+    assert "Adobe" in name.getDebugName(0)
+    assert font["OS/2"].usWeightClass == os2_weight
+    assert "glyf" in font and "CFF " not in font
+    assert (ROOT / "fonts" / file).read_bytes() == (FONT_DIR / file).read_bytes()
+    assert "SIL OPEN FONT LICENSE Version 1.1" in (FONT_DIR / "OFL.txt").read_text()
+
+
+# ---------------------------------------------------------------- drawing
+
+
+def test_figures_draw_without_missing_glyph_warnings(drawing):
+    assert drawing[0]["warnings"] == []
+    assert drawing[0]["drawn"], "no text found on the figures"
+
+
+def test_every_character_is_drawn_from_a_font_that_has_it(drawing):
+    chinese = 0
+    for item in drawing[0]["drawn"]:
+        for ch, (fname, found) in item["glyphs"].items():
+            assert found, (item["text"], ch, fname)
+            if is_cjk(ch):
+                chinese += 1
+                # Bold titles and labels take the bold face, the legends the regular one.
+                expected = FILES["bold" if item["weight"] in ("bold", 700) else "normal"]
+                assert Path(fname) == FONT_DIR / expected, (item["text"], ch)
+            else:
+                assert "DejaVuSans" in Path(fname).name, (item["text"], ch)
+    assert chinese > 50
+
+
+def test_figure_files_are_the_same_bytes_on_every_run(drawing):
+    assert drawing[0]["digests"] == drawing[1]["digests"]
+
+
+RENDER = """
+    import json, sys
+    import numpy as np
+    import matplotlib.pyplot as plt
+    import Corvanta
+
+    def pixels(text, weight):
+        fig = plt.figure(figsize=(1.0, 0.5), dpi=60)
+        fig.text(0.5, 0.5, text, fontsize=20, fontweight=weight, ha="center", va="center")
+        fig.canvas.draw()
+        data = np.asarray(fig.canvas.buffer_rgba())[..., 0].tolist()
+        plt.close(fig)
+        return data
+
+    chars = sys.argv[1]
+    # A CJK character no font here has: drawn as the missing-glyph box.
+    box = {w: pixels("丐", w) for w in ("normal", "bold")}
+    json.dump({w: [pixels(ch, w) == box[w] for ch in chars] for w in ("normal", "bold")},
+              sys.stdout)
+"""
+
+
+def test_each_chinese_character_renders_as_a_glyph_not_a_box(tmp_path):
+    chars = "".join(sorted(cmap_chars(FONT_DIR / FILES["normal"])))
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(RENDER), chars],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+        env=dict(os.environ, MPLBACKEND="Agg"))
+    assert proc.returncode == 0, proc.stderr
+    same_as_box = json.loads(proc.stdout)
+    for weight, flags in same_as_box.items():
+        assert not any(flags), (weight, [ch for ch, f in zip(chars, flags) if f])
+
+
+# ---------------------------------------------------------------- the load
+
+
+def test_load_registers_the_fonts_and_changes_nothing_else(tmp_path):
+    out = run_child(
+        f"""
+        import json, os
+        import matplotlib
+        from matplotlib import font_manager
+        matplotlib.rcParams["font.family"] = ["serif", "monospace"]
+        before = {{k: v for k, v in matplotlib.rcParams.items()}}
+        cache = matplotlib.get_cachedir()
+        stamps = {{n: os.stat(os.path.join(cache, n)).st_mtime_ns for n in os.listdir(cache)}}
+        fonts = list(font_manager.fontManager.ttflist)
+        import Corvanta
+        after = dict(matplotlib.rcParams)
+        changed = sorted(k for k in after if after[k] != before[k])
+        added = [(f.name, f.weight, f.fname) for f in font_manager.fontManager.ttflist
+                 if f not in fonts]
+        stamps_after = {{n: os.stat(os.path.join(cache, n)).st_mtime_ns
+                        for n in os.listdir(cache)}}
+        print(json.dumps({{"changed": changed, "family": after["font.family"],
+                          "sans": after["font.sans-serif"], "added": added,
+                          "cache_same": stamps == stamps_after}}))
+        """, tmp_path)
+    result = json.loads(out.stdout)
+    assert result["changed"] == ["axes.unicode_minus", "font.family", "font.sans-serif"]
+    assert result["family"] == ["serif", "monospace", FAMILY]
+    assert result["sans"] == ["SimHei", "Microsoft YaHei", "DejaVu Sans"]
+    assert sorted(result["added"]) == sorted(
+        [[FAMILY, 400, str(FONT_DIR / FILES["normal"])],
+         [FAMILY, 700, str(FONT_DIR / FILES["bold"])]])
+    assert result["cache_same"], "the font cache was rewritten"
+
+
+def test_family_already_listed_is_not_added_twice(tmp_path):
+    out = run_child(
+        f"""
+        import matplotlib
+        matplotlib.rcParams["font.family"] = ["{FAMILY}", "sans-serif"]
+        import Corvanta
+        print(matplotlib.rcParams["font.family"])
+        """, tmp_path)
+    assert out.stdout.strip() == str([FAMILY, "sans-serif"])
+
+
+def broken_font(directory):
+    (directory / FILES["normal"]).write_bytes(b"not a font at all" * 20)
+
+
+def empty_font(directory):
+    (directory / FILES["normal"]).write_bytes(b"")
+
+
+def directory_font(directory):
+    (directory / FILES["normal"]).unlink()
+    (directory / FILES["normal"]).mkdir()
+
+
+def no_bold(directory):
+    (directory / FILES["bold"]).unlink()
+
+
+@pytest.mark.parametrize("spoil, bad, cause", [
+    (None, "normal", "FileNotFoundError"),
+    (no_bold, "bold", "FileNotFoundError"),
+    (broken_font, "normal", "RuntimeError"),
+    (empty_font, "normal", "RuntimeError"),
+    (directory_font, "normal", "IsADirectoryError"),
+], ids=["no-font-directory", "no-bold-file", "garbage", "empty", "directory"])
+def test_unusable_font_file_fails_the_import_at_line_22(tmp_path, spoil, bad, cause):
+    # A copy of the extension in a directory of its own, with spoiled fonts beside it.
+    site = tmp_path / "site"
+    site.mkdir()
+    shutil.copy(Corvanta.__file__, site)
+    if spoil is not None:
+        shutil.copytree(FONT_DIR, site / "Corvanta-fonts")
+        spoil(site / "Corvanta-fonts")
+    bad_path = site / "Corvanta-fonts" / FILES[bad]
+    proc = run_child(
+        f"""
+        import traceback, importlib.util
+        import matplotlib
+        path = {str(site / Path(Corvanta.__file__).name)!r}
+        spec = importlib.util.spec_from_file_location("Corvanta", path)
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as exc:
+            entries = [(f.filename, f.lineno, f.name)
+                       for f in traceback.extract_tb(exc.__traceback__)
+                       if f.filename == "Corvanta"]
+            print(type(exc).__name__)
+            print(exc)
+            print(exc.name, exc.path)
+            print(type(exc.__cause__).__name__)
+            print(entries)
+            print(matplotlib.rcParams["font.family"])
+        """, tmp_path)
+    kind, message, attrs, cause_name, entries, family = proc.stdout.splitlines()
+    assert kind == "ImportError"
+    assert message.startswith(
+        f"cannot register the figure font '{bad_path}' with matplotlib: {cause}: ")
+    assert attrs == f"Corvanta {bad_path}"
+    assert cause_name == cause
+    assert entries == str([("Corvanta", 22, "init Corvanta")])
+    assert family == str(["sans-serif"])
+
+
+@pytest.mark.parametrize("spoil", ["del module.__file__", "module.__file__ = None"])
+def test_module_without_a_file_location_fails_the_import_at_line_22(tmp_path, spoil):
+    proc = run_child(
+        f"""
+        import importlib.util, traceback
+        spec = importlib.util.find_spec("Corvanta")
+        module = importlib.util.module_from_spec(spec)
+        {spoil}
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as exc:
+            print(exc)
+            print([(f.filename, f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
+                   if f.filename == "Corvanta"])
+        """, tmp_path)
+    message, entries = proc.stdout.splitlines()
+    assert message == "cannot find the figure fonts: the module has no __file__"
+    assert entries == str([("Corvanta", 22, "init Corvanta")])
