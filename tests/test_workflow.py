@@ -572,7 +572,7 @@ FAILURES = [
     ("Y-empty", X10, np.array([]), None, ValueError, "输出数据Y不能为空", [78], ""),
     ("X-no-length", 5, Y10, None, TypeError, "has no len", [75], ""),
     ("Y-zero-dim", X10, np.array(1.0), None, TypeError, "unsized", [77], ""),
-    ("Y-list", X10, list(Y10), None, AttributeError, "ravel", [88], ""),
+    ("Y-ragged", X10, [[1.0]] * 9 + [[1.0, 2.0]], None, ValueError, "inhomogeneous", [88], ""),
     ("rTrain-str", X10, Y10, {"rTrain": "a"}, TypeError, "'<' not supported", [123], opening()),
     ("rTrain-None", X10, Y10, {"rTrain": None}, TypeError, "'<' not supported", [123], opening()),
     ("rTrain-nan", X10, Y10, {"rTrain": math.nan}, ValueError, "NaN", [126], opening()),
@@ -604,8 +604,7 @@ FAILURES = [
      opening() + counts(0, 1) + TRAINING),
     ("no-test-samples", X10, Y10, {"rTrain": 10}, ValueError, "0 sample", [150],
      opening() + counts(10, 0) + TRAINING + TRAINED),
-    ("X-shorter-than-training", X5, Y10, None, ValueError, "inconsistent numbers of samples",
-     [146], opening() + counts(7, 0) + TRAINING),
+    ("X-shorter-than-Y", X5, Y10, None, ValueError, "X有5行, Y有10个值", [90], ""),
 ]
 
 
@@ -637,15 +636,14 @@ def test_emptiness_error_is_the_builtin_value_error(X, Y):
     assert last[0] == "Corvanta"
 
 
-def test_samples_of_different_lengths_fail_in_the_test_evaluation(capsys):
-    # Both blocks train and predict; only the test blocks differ in length.
-    with pytest.raises(ValueError, match="broadcast") as excinfo:
+def test_samples_of_different_lengths_are_refused_before_any_output(capsys):
+    # Without the check both blocks would train and predict, and only the
+    # test evaluation would fail, in NumPy.
+    with pytest.raises(ValueError) as excinfo:
         Corvanta(X12, Y10, NO_FIGURES)
-    assert entries(excinfo.value) == [
-        ("Corvanta", "Corvanta.Corvanta", 168),
-        ("Corvanta", "Corvanta.EvaRegEffect", 358),
-    ]
-    assert capsys.readouterr().out == opening() + counts(7, 5) + TRAINING + TRAINED
+    assert str(excinfo.value) == "输入数据X与输出数据Y的样本数不一致: X有12行, Y有10个值"
+    assert entries(excinfo.value) == [("Corvanta", "Corvanta.Corvanta", 90)]
+    assert capsys.readouterr().out == ""
 
 
 def test_missing_evaluator_global(monkeypatch, capsys):
