@@ -505,14 +505,14 @@ class OwnRavel:
         self.calls = 0
 
     def __len__(self):
-        return 3
+        return 4
 
     def __array__(self, dtype=None, copy=None):
-        return np.array([100.0, 100.0, 100.0])
+        return np.full(4, 100.0)
 
     def ravel(self):
         self.calls += 1
-        return np.array([1.0, 2.0, 4.0])
+        return np.array([1.0, 2.0, 4.0, 8.0])
 
 
 class FailingRavel:
@@ -543,13 +543,13 @@ class Masked:
 
 def test_an_own_ravel_is_used_unchanged():
     target = OwnRavel()
-    got = EvaRegEffect(target, np.array([1.0, 2.0, 3.0]), ["MAE"])
-    assert target.calls == 1 and got.tolist() == [1.0 / 3.0]
-    X, _ = data(3, features=1)
+    got = EvaRegEffect(target, np.array([1.0, 2.0, 3.0, 4.0]), ["MAE"])
+    assert target.calls == 1 and got.tolist() == [1.25]
+    X, _ = data(4, features=1)
     target = OwnRavel()
     _, _, info = Corvanta(X, target, {"figflag": False, "rTrain": 2, "mapflag": False})
     assert target.calls == 1
-    assert info["YTrain"].tolist() == [1.0, 2.0] and info["YTest"].tolist() == [4.0]
+    assert info["YTrain"].tolist() == [1.0, 2.0] and info["YTest"].tolist() == [4.0, 8.0]
 
 
 @pytest.mark.parametrize("call, line", [
