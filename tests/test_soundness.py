@@ -5,6 +5,8 @@ hostile namespace, inputs whose sample counts disagree, and targets without a
 
 import gc
 import io
+import os
+import subprocess
 import sys
 import traceback
 import types
@@ -602,3 +604,24 @@ def test_converted_targets_leave_no_references_behind():
             Corvanta(X, Y, NO_FIGURES)
     gc.collect()
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_stub_accepts_targets_without_ravel(tmp_path):
+    pytest.importorskip("mypy")
+    script = tmp_path / "targets.py"
+    script.write_text(
+        "import numpy as np\n"
+        "from Corvanta import Corvanta, EvaRegEffect\n"
+        "X = np.zeros((3, 2))\n"
+        "Corvanta(X, [1.0, 2.0, 3.0], {'figflag': False})\n"
+        "EvaRegEffect((1.0, 2.0), [[1.0], [2.0]], ['MAE'])\n",
+        encoding="utf-8",
+    )
+    # Outside the checkout, so that the installed stub is the one checked.
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir",
+         str(tmp_path / "cache"), str(script)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=600,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
