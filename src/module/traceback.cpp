@@ -83,7 +83,7 @@ void add_traceback(const char* qualname, int line) {
     // The entry is built with the exception set aside; if building it fails,
     // that failure is dropped and the original exception goes on without it.
     const PendingError pending = PendingError::fetch();
-    // Without a namespace (a function left behind by a failed load) no frame can be made.
+    // A frame needs the module namespace as its globals.
     Ref frame = state.ns ? make_frame(qualname, line) : nullptr;
     if (!frame) PyErr_Clear();
     pending.restore();
