@@ -18,8 +18,12 @@ Ref decimal(Py_ssize_t n) {
 }  // namespace
 
 Ref flatten(PyObject* obj) {
-    Ref ravel = getattr(obj, k::ravel);
-    if (ravel) return call(ravel.get(), {});
+    // As a method call does it: an array's ravel is found unbound and called
+    // with the array, without making a bound method first.
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(obj, k::ravel, &found);
+    Ref ravel = Ref::steal(found);
+    if (ravel) return unbound ? call(ravel.get(), {obj}) : call(ravel.get(), {});
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
     Ref asarray = global_attr(k::np, n_asarray);
