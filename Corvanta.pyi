@@ -35,7 +35,7 @@ class Info(TypedDict):
 
 def Corvanta(
     X: npt.NDArray[Any],
-    Y: npt.NDArray[Any],
+    Y: npt.ArrayLike,
     options: Optional[Union[Options, Dict[str, Any]]] = None,
 ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], Info]:
     """Train an epsilon-SVR on the leading samples and predict the rest.
@@ -44,8 +44,8 @@ def Corvanta(
     """
 
 def EvaRegEffect(
-    realData: npt.NDArray[Any],
-    foreData: npt.NDArray[Any],
+    realData: npt.ArrayLike,
+    foreData: npt.ArrayLike,
     indNames: List[str],
 ) -> npt.NDArray[np.float64]:
     """One float64 value per name in indNames ('MAE', 'MSE', 'RMSE', 'MAPE', 'R2');

@@ -22,6 +22,10 @@ plt.rcParams["font.sans-serif"] = ["SimHei", "Microsoft YaHei", "DejaVu Sans"]
 plt.rcParams["axes.unicode_minus"] = False
 
 
+def flatten(obj):
+    return obj.ravel() if hasattr(obj, "ravel") else np.asarray(obj).ravel()
+
+
 def Corvanta(X: "np.ndarray", Y: "np.ndarray",
              options: "Optional[Dict]" = None) -> "Tuple[np.ndarray, np.ndarray, Dict]":
     if X is None or len(X) == 0:
@@ -29,7 +33,9 @@ def Corvanta(X: "np.ndarray", Y: "np.ndarray",
     if Y is None or len(Y) == 0:
         raise ValueError("输出数据Y不能为空")
 
-    Y = Y.ravel()
+    Y = flatten(Y)
+    if len(X) != len(Y):
+        raise ValueError(f"输入数据X与输出数据Y的样本数不一致: X有{len(X)}行, Y有{len(Y)}个值")
 
     if options is None:
         options = {}
@@ -224,8 +230,11 @@ def Corvanta(X: "np.ndarray", Y: "np.ndarray",
 
 def EvaRegEffect(realData: "np.ndarray", foreData: "np.ndarray",
                  indNames: "List[str]") -> "np.ndarray":
-    realData = realData.ravel()
-    foreData = foreData.ravel()
+    realData = flatten(realData)
+    foreData = flatten(foreData)
+    if indNames and len(realData) != len(foreData):
+        raise ValueError("真实值与预测值的元素个数不一致: "
+                         f"realData有{len(realData)}个值, foreData有{len(foreData)}个值")
 
     indValue = np.zeros(len(indNames))
 

@@ -135,7 +135,8 @@ def check():
         (real.reshape(-1, 1), fore, ["RMSE", "MAPE"]),
         (real, fore, []),
         (real[:3], fore, []),
-        (real[:3], fore, ["MAE"]),  # broadcasting error on both sides
+        (real[:3], fore, ["MAE"]),  # sizes refused on both sides
+        (real.tolist(), tuple(fore), ["MAE", "R2"]),  # converted on both sides
     ]
     for i, args in enumerate(eva_cases):
         (out_e, res_e), (out_p, res_p) = (run_captured(m.EvaRegEffect, *args) for _, m in SIDES)

@@ -51,8 +51,10 @@ MUST_REACH = {
         "EvaRegEffect:count", "EvaRegEffect:multiple", "EvaRegEffect:unexpected",
         "EvaRegEffect:compare-raised", "EvaRegEffect:type-test", "EvaRegEffect:ravel",
     ],
-    "Corvanta": ["Corvanta:result", "Corvanta:body", "Corvanta:inputs", "Corvanta:type-test"],
-    "EvaRegEffect": ["EvaRegEffect:result", "EvaRegEffect:body", "EvaRegEffect:ravel"],
+    "Corvanta": ["Corvanta:result", "Corvanta:body", "Corvanta:inputs", "Corvanta:sizes",
+                 "Corvanta:type-test"],
+    "EvaRegEffect": ["EvaRegEffect:result", "EvaRegEffect:body", "EvaRegEffect:ravel",
+                     "EvaRegEffect:sizes"],
 }
 
 
@@ -273,8 +275,12 @@ def predict_binding(fname, positional, keywords):
         return exc
 
 
+def flatten(value):
+    return value.ravel() if hasattr(value, "ravel") else np.asarray(value).ravel()
+
+
 def predict_inputs(X, Y):
-    """Corvanta's emptiness checks: (exception, line) or None when both pass."""
+    """Corvanta's input checks: (exception, line) or None when all pass."""
     for value, line, message in ((X, 75, "输入数据X不能为空"), (Y, 77, "输出数据Y不能为空")):
         if value is None:
             return ValueError(message), line + 1
@@ -284,15 +290,34 @@ def predict_inputs(X, Y):
             return exc, line
         if empty:
             return ValueError(message), line + 1
+    try:
+        Y = flatten(Y)
+    except Exception as exc:
+        return exc, 88
+    try:
+        rows, count = len(X), len(Y)
+    except Exception as exc:
+        return exc, 89
+    if rows != count:
+        return ValueError(f"输入数据X与输出数据Y的样本数不一致: X有{rows}行, Y有{count}个值"), 90
     return None
 
 
-def predict_ravel(realData, foreData):
+def predict_ravel(realData, foreData, names):
+    flat = []
     for value, line in ((realData, 350), (foreData, 351)):
         try:
-            value.ravel()
+            flat.append(flatten(value))
         except Exception as exc:
             return exc, line
+    if names:
+        try:
+            sizes = len(flat[0]), len(flat[1])
+        except Exception as exc:
+            return exc, 352
+        if sizes[0] != sizes[1]:
+            return ValueError("真实值与预测值的元素个数不一致: "
+                              f"realData有{sizes[0]}个值, foreData有{sizes[1]}个值"), 352
     return None
 
 
@@ -506,11 +531,13 @@ class Fuzz:
             return self.record(fname, "type-test")
 
         early = predict_inputs(bound[0], bound[1]) if fname == "Corvanta" \
-            else predict_ravel(bound[0], bound[1])
+            else predict_ravel(bound[0], bound[1], names_before)
         if early is not None:
             expected, line = early
             assert exc is not None and same_exception(exc, expected), (repr(expected), repr(exc))
             assert entries[0] == (line, sig["qualname"]), entries
+            if line in (90, 352):
+                return self.record(fname, "sizes")
             return self.record(fname, "inputs" if fname == "Corvanta" else "ravel")
 
         if exc is None:

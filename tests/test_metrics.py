@@ -191,13 +191,17 @@ def raising(*args):
     raise ArithmeticError("refused")
 
 
-R, F, SHORT = numpy.array([1.0, 2.0, 4.0]), numpy.array([1.5, 2.0, 3.0]), numpy.array([1.0, 2.0])
+R, F = numpy.array([1.0, 2.0, 4.0]), numpy.array([1.5, 2.0, 3.0])
+# No subtraction with these: the element types refuse it.
+NONES = numpy.array([None, None, None])
+# NumPy refuses to convert these.
+RAGGED = [[1.0], [2.0, 3.0]]
 
 # realData, foreData, names, np replacement (or None), exception, line
 FAILURES = [
-    ([1.0, 2.0], F, ALL, None, AttributeError, 350),
-    ((1.0, 2.0), F, [], None, AttributeError, 350),
-    (R, [1.0, 2.0], ALL, None, AttributeError, 351),
+    (RAGGED, F, ALL, None, ValueError, 350),
+    ((1.0, (2.0, 3.0)), F, [], None, ValueError, 350),
+    (R, RAGGED, ALL, None, ValueError, 351),
     (R, F, ALL, fake_np(), AttributeError, 353),
     (R, F, ALL, fake_np(zeros=raising), ArithmeticError, 353),
     (R, F, [Picky("MAE")], None, ArithmeticError, 356),
@@ -207,11 +211,11 @@ FAILURES = [
     (R, F, ["R2", Picky("R2")], None, ArithmeticError, 368),
     # An ndarray entry has no single truth value.
     (R, F, [numpy.array(["MAE", "MAE"])], None, ValueError, 356),
-    (R, SHORT, ["MAE"], None, ValueError, 358),
-    (R, SHORT, ["MSE", "MAE"], None, ValueError, 361),
-    (R, SHORT, ["RMSE"], None, ValueError, 364),
-    (R, SHORT, ["MAPE"], None, ValueError, 367),
-    (R, SHORT, ["R2"], None, ValueError, 370),
+    (R, NONES, ["MAE"], None, TypeError, 358),
+    (R, NONES, ["MSE", "MAE"], None, TypeError, 361),
+    (R, NONES, ["RMSE"], None, TypeError, 364),
+    (R, NONES, ["MAPE"], None, TypeError, 367),
+    (R, NONES, ["R2"], None, TypeError, 370),
     (R, F, ["MAE"], fake_np(zeros=numpy.zeros, mean=numpy.mean), AttributeError, 358),
     (R, F, ["MAE"], fake_np(zeros=lambda n: [], mean=numpy.mean, abs=numpy.abs), IndexError,
      358),

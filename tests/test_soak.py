@@ -121,7 +121,7 @@ LIST = [1, 2]
 ORDERED = collections.OrderedDict()
 NAMES = ["MAE"]
 TUPLE_NAMES = ("MAE",)
-NO_RAVEL = [1.0, 2.0]
+RAGGED = [[1.0], [2.0, 3.0]]
 
 
 class Unequal(str):
@@ -134,7 +134,7 @@ class Unequal(str):
 
 
 BAD_KEY = Unequal("Y")
-WATCHED = [A, B, LIST, ORDERED, NAMES, TUPLE_NAMES, NO_RAVEL, BAD_KEY, Corvanta, EvaRegEffect]
+WATCHED = [A, B, LIST, ORDERED, NAMES, TUPLE_NAMES, RAGGED, BAD_KEY, Corvanta, EvaRegEffect]
 
 call_slot = type(Corvanta).__call__
 
@@ -164,8 +164,9 @@ FAILURES = [
      TypeError, "Corvanta() got multiple values for keyword argument 'X'"),
     ("C-no-X", lambda: Corvanta(None, B), ValueError, "输入数据X不能为空"),
     ("C-no-Y", lambda: Corvanta(A, B[:0]), ValueError, "输出数据Y不能为空"),
-    ("C-Y-without-ravel", lambda: Corvanta(A, NO_RAVEL), AttributeError,
-     "'list' object has no attribute 'ravel'"),
+    ("C-Y-ragged", lambda: Corvanta(A, RAGGED), ValueError, None),
+    ("C-count-mismatch", lambda: Corvanta(A, LIST), ValueError,
+     "输入数据X与输出数据Y的样本数不一致: X有6行, Y有2个值"),
     ("E-too-few", lambda: EvaRegEffect(A, B), TypeError,
      "EvaRegEffect() takes exactly 3 positional arguments (2 given)"),
     ("E-too-many", lambda: EvaRegEffect(A, B, NAMES, A, B), TypeError,
@@ -182,9 +183,11 @@ FAILURES = [
      "Argument 'indNames' has incorrect type (expected list, got NoneType)"),
     ("E-keywords-not-str", lambda: call_slot(EvaRegEffect, A, B, **{1: NAMES}), TypeError,
      "keywords must be strings"),
-    ("E-no-ravel", lambda: EvaRegEffect(NO_RAVEL, B, NAMES), AttributeError,
-     "'list' object has no attribute 'ravel'"),
-    ("E-shapes", lambda: EvaRegEffect(A, B[:4], NAMES), ValueError, None),
+    ("E-ragged", lambda: EvaRegEffect(RAGGED, B, NAMES), ValueError, None),
+    ("E-shapes", lambda: EvaRegEffect(A, B[:4], NAMES), ValueError,
+     "真实值与预测值的元素个数不一致: realData有6个值, foreData有4个值"),
+    ("E-list-sizes", lambda: EvaRegEffect(LIST, B, NAMES), ValueError,
+     "真实值与预测值的元素个数不一致: realData有2个值, foreData有6个值"),
 ]
 
 

@@ -557,7 +557,7 @@ FAILURES = [
     ("Y-empty", X10, np.array([]), None, ValueError, "输出数据Y不能为空", [78], ""),
     ("X-no-length", 5, Y10, None, TypeError, "has no len", [75], ""),
     ("Y-zero-dim", X10, np.array(1.0), None, TypeError, "unsized", [77], ""),
-    ("Y-list", X10, list(Y10), None, AttributeError, "ravel", [88], ""),
+    ("Y-ragged", X10, [[1.0]] * 9 + [[1.0, 2.0]], None, ValueError, "inhomogeneous", [88], ""),
     ("rTrain-str", X10, Y10, {"rTrain": "a"}, TypeError, "'<' not supported", [123], opening()),
     ("rTrain-None", X10, Y10, {"rTrain": None}, TypeError, "'<' not supported", [123], opening()),
     ("rTrain-nan", X10, Y10, {"rTrain": math.nan}, ValueError, "NaN", [126], opening()),
@@ -589,8 +589,7 @@ FAILURES = [
      opening() + counts(0, 1) + TRAINING),
     ("no-test-samples", X10, Y10, {"rTrain": 10}, ValueError, "0 sample", [150],
      opening() + counts(10, 0) + TRAINING + TRAINED),
-    ("X-shorter-than-training", X5, Y10, None, ValueError, "inconsistent numbers of samples",
-     [146], opening() + counts(7, 0) + TRAINING),
+    ("X-shorter-than-Y", X5, Y10, None, ValueError, "X有5行, Y有10个值", [90], ""),
 ]
 
 
@@ -620,6 +619,16 @@ def test_emptiness_error_is_the_builtin_value_error(X, Y):
     # Raised by the module itself, so nothing lies below its entry.
     (last,) = entries(excinfo.value)
     assert last[0] == "Corvanta"
+
+
+def test_samples_of_different_lengths_are_refused_before_any_output(capsys):
+    # Without the check both blocks would train and predict, and only the
+    # test evaluation would fail, in NumPy.
+    with pytest.raises(ValueError) as excinfo:
+        Corvanta(X12, Y10, NO_FIGURES)
+    assert str(excinfo.value) == "输入数据X与输出数据Y的样本数不一致: X有12行, Y有10个值"
+    assert entries(excinfo.value) == [("Corvanta", "Corvanta.Corvanta", 90)]
+    assert capsys.readouterr().out == ""
 
 
 # ------------------------------------------------------------- injected failures
@@ -805,11 +814,6 @@ INJECTED = [
      [167], AFTER_TRAINING),
     ("evaluation-train", failing_evaluator(1), Refused, "call 1", [167, ...], AFTER_TRAINING),
     ("evaluation-test", failing_evaluator(2), Refused, "call 2", [168, ...], AFTER_TRAINING),
-    # Both blocks train and predict; only the test blocks differ in length, and
-    # the evaluator adds its own entry below the workflow's.
-    ("samples-of-different-lengths", options(lambda: dict(X=X12, Y=Y10)),
-     ValueError, "broadcast", [168, ("Corvanta.EvaRegEffect", 358)],
-     opening() + counts(7, 5) + TRAINING + TRAINED),
     ("report-train-MAE", evaluator_results(["x", 1, 1, 1, 1], [1] * 5), ValueError,
      "Unknown format code", [171], AFTER_TRAINING + TRAIN_HEADING),
     ("report-train-MAPE", evaluator_results([1, 1, 1, "x", 1], [1] * 5), ValueError,

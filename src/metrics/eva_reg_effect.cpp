@@ -2,8 +2,10 @@
 
 #include "../module/call.h"
 #include "../module/constants.h"
+#include "../module/flatten.h"
 #include "../module/globals.h"
 #include "../module/traceback.h"
+#include "sizes.h"
 
 namespace corvanta::metrics {
 namespace {
@@ -122,10 +124,11 @@ bool evaluate(PyObject* real, PyObject* fore, PyObject* name, PyObject* index, P
 }  // namespace
 
 PyObject* eva_reg_effect(PyObject* realData, PyObject* foreData, PyObject* indNames) {
-    Ref real = call_method(realData, k::ravel);
+    Ref real = flatten(realData);
     if (!real) return fail(350);
-    Ref fore = call_method(foreData, k::ravel);
+    Ref fore = flatten(foreData);
     if (!fore) return fail(351);
+    if (PyList_GET_SIZE(indNames) > 0 && !same_size(real.get(), fore.get())) return fail(352);
 
     Ref zeros = np_func(n_zeros);
     Ref count = zeros ? Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(indNames))) : nullptr;

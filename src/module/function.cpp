@@ -4,10 +4,15 @@
 #include <memory>
 
 #include "ref.h"
+#include "state.h"
 
 namespace corvanta {
 namespace {
 
+// `qualname` and `code` are set from creation to deallocation, and `name` from
+// its first read: they hold a str or a code object, which take part in no
+// cycle, so the clear slot leaves them for the readers. The others may be null
+// after the garbage collector has cleared the object.
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -17,7 +22,7 @@ struct Function {
     PyObject* qualname;
     PyObject* module;
     PyObject* dict;
-    PyObject* globals;
+    PyObject* globals;      // null once cleared
     PyObject* code;
     PyObject* defaults;
     PyObject* kwdefaults;
@@ -73,7 +78,9 @@ int set_doc(PyObject* self, PyObject* value, void*) {
     return replace(&as_function(self)->doc, value ? value : Py_None);
 }
 
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_function(self)->module); }
+PyObject* or_none(PyObject* value) { return Py_NewRef(value ? value : Py_None); }
+
+PyObject* get_module(PyObject* self, void*) { return or_none(as_function(self)->module); }
 
 int set_module(PyObject* self, PyObject* value, void*) {
     return replace(&as_function(self)->module, value ? value : Py_None);
@@ -97,13 +104,11 @@ int set_dict(PyObject* self, PyObject* value, void*) {
     return replace(&as_function(self)->dict, value);
 }
 
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->globals); }
 
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(as_function(self)->code); }
-
-PyObject* or_none(PyObject* value) { return Py_NewRef(value ? value : Py_None); }
 
 // The binding layer fixes the defaults that calls use, so a change here only
 // alters what introspection reports; say so.
@@ -191,13 +196,35 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// Every call enters here. The bodies work on the namespace of the loaded
+// module; a function object that does not belong to it (left behind by a load
+// that failed after creating it, or cleared by the garbage collector) must not
+// run them.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    const Function* f = as_function(self);
+    if (!f->globals) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s() cannot be called: the garbage collector has cleared this function "
+                     "object", f->def->name);
+        return nullptr;
+    }
+    if (f->globals != state.ns) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s() cannot be called: it was left behind by a failed load of module "
+                     "'Corvanta'", f->def->name);
+        return nullptr;
+    }
+    return f->def->call(self, args, nargsf, kwnames);
+}
+
 struct MemFree {
     void operator()(void* p) const noexcept { PyMem_Free(p); }
 };
 
 // A call through `__call__` with a tuple and a dict: turned into the vector form.
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    vectorcallfunc entry = as_function(self)->def->call;
+    vectorcallfunc entry = function_vectorcall;
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (!kwargs || PyDict_GET_SIZE(kwargs) == 0)
         return entry(self, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
@@ -245,15 +272,17 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Drops what may form cycles. A cleared object can still be reached (a weak
+// reference made during finalisation outlives the clearing), so the str and
+// code fields stay until deallocation.
 int function_clear(PyObject* self) {
     Function* f = as_function(self);
-    Py_CLEAR(f->name);
+    // First, so that code run by the clearing below already finds the object
+    // unusable for calls.
+    Py_CLEAR(f->globals);
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->dict);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->code);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -262,8 +291,12 @@ int function_clear(PyObject* self) {
 
 void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    Function* f = as_function(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
     PyObject_GC_Del(self);
 }
 
@@ -305,7 +338,7 @@ PyObject* function_new(const FunctionDef* def, PyObject* qualname, PyObject* mod
                        PyObject* annotations) {
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f) return nullptr;
-    f->vectorcall = def->call;
+    f->vectorcall = function_vectorcall;
     f->def = def;
     f->name = nullptr;
     f->doc = nullptr;

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "ref.h"
 #include "state.h"
 
 namespace corvanta {
@@ -37,38 +38,59 @@ bool remember(const char* qualname, int line, PyCodeObject* code) noexcept {
     }
 }
 
-void add_frame(PyCodeObject* code) {
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, state.ns, nullptr);
-    if (!frame) return;
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+// The code object for one place, or null with an exception set.
+Ref code_for(const char* qualname, int line) {
+    if (PyCodeObject* code = cached_code(qualname, line))
+        return Ref::borrow(reinterpret_cast<PyObject*>(code));
+    PyCodeObject* made = PyCode_NewEmpty("Corvanta", qualname, line);
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(made));
+    // The table keeps a reference of its own; without memory for it, this
+    // entry still gets the code object.
+    if (made && remember(qualname, line, made)) Py_INCREF(made);
+    return code;
 }
+
+// The frame of the entry, or null with an exception set. Making it looks up
+// the namespace's `__builtins__`, which may run Python code (a colliding
+// key's `__eq__`): no exception may be pending then.
+Ref make_frame(const char* qualname, int line) {
+    Ref code = code_for(qualname, line);
+    if (!code) return nullptr;
+    return Ref::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), state.ns,
+                    nullptr)));
+}
+
+// The pending exception, taken out of the thread state and put back.
+struct PendingError {
+    Ref type, value, tb;
+
+    static PendingError fetch() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        return {Ref::steal(t), Ref::steal(v), Ref::steal(tb)};
+    }
+    // Restores a copy and keeps this one.
+    void restore() const {
+        PendingError copy = *this;
+        PyErr_Restore(copy.type.release(), copy.value.release(), copy.tb.release());
+    }
+};
 
 }  // namespace
 
 void add_traceback(const char* qualname, int line) {
-    PyCodeObject* code = cached_code(qualname, line);
-    if (!code) {
-        // Making the code object runs with the pending exception set aside.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        code = PyCode_NewEmpty("Corvanta", qualname, line);
-        if (!code) {
-            // The failure to make the code object replaces the original error.
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            return;
-        }
-        PyErr_Restore(type, value, tb);
-        if (!remember(qualname, line, code)) {
-            // Out of memory for the table: this entry still gets its frame.
-            add_frame(code);
-            Py_DECREF(code);
-            return;
-        }
+    // The entry is built with the exception set aside; if building it fails,
+    // that failure is dropped and the original exception goes on without it.
+    const PendingError pending = PendingError::fetch();
+    // A frame needs the module namespace as its globals.
+    Ref frame = state.ns ? make_frame(qualname, line) : nullptr;
+    if (!frame) PyErr_Clear();
+    pending.restore();
+    if (frame && PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+        PyErr_Clear();
+        pending.restore();
     }
-    add_frame(code);
 }
 
 }  // namespace corvanta

@@ -1,5 +1,6 @@
 // The opening of a call: emptiness checks, the flat target vector and the options.
 #include "../module/call.h"
+#include "../module/flatten.h"
 #include "../module/state.h"
 #include "stages.h"
 
@@ -13,6 +14,8 @@ const Name rTrain{"rTrain"}, kernel{"kernel"}, C{"C"}, gamma{"gamma"}, degree{"d
 namespace {
 
 const Text t_no_X{"输入数据X不能为空"}, t_no_Y{"输出数据Y不能为空"};
+const Text t_count_head{"输入数据X与输出数据Y的样本数不一致: X有"},
+    t_count_middle{"行, Y有"}, t_count_tail{"个值"};
 const Float f_rTrain{0.7}, f_C{1.0}, f_epsilon{0.1};
 const Int i_degree{3};
 const Text t_rbf{"rbf"}, t_scale{"scale"};
@@ -60,8 +63,12 @@ bool require(PyObject* value, int test_line, PyObject* message) {
 
 bool check_inputs(Locals& L) {
     if (!require(L.X.get(), 75, t_no_X) || !require(L.Y.get(), 77, t_no_Y)) return false;
-    L.Y = call_method(L.Y.get(), k::ravel);
-    return L.Y || failed(88);
+    L.Y = flatten(L.Y.get());
+    if (!L.Y) return failed(88);
+    // One target per sample: NumPy would broadcast a Y against a one-sample
+    // part and report invented measures as a result.
+    const int same = same_length(L.X.get(), L.Y.get(), t_count_head, t_count_middle, t_count_tail);
+    return same > 0 || failed(same < 0 ? 89 : 90);
 }
 
 bool read_options(Locals& L) {

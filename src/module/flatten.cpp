@@ -1,0 +1,47 @@
+#include "flatten.h"
+
+#include "call.h"
+#include "constants.h"
+#include "globals.h"
+#include "state.h"
+
+namespace corvanta {
+namespace {
+
+const Name n_asarray{"asarray"};
+
+Ref decimal(Py_ssize_t n) {
+    Ref value = Ref::steal(PyLong_FromSsize_t(n));
+    return value ? format(value.get(), k::empty) : nullptr;
+}
+
+}  // namespace
+
+Ref flatten(PyObject* obj) {
+    // As a method call does it: an array's ravel is found unbound and called
+    // with the array, without making a bound method first.
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(obj, k::ravel, &found);
+    Ref ravel = Ref::steal(found);
+    if (ravel) return unbound ? call(ravel.get(), {obj}) : call(ravel.get(), {});
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    Ref asarray = global_attr(k::np, n_asarray);
+    Ref array = asarray ? call(asarray.get(), {obj}) : nullptr;
+    return array ? call_method(array.get(), k::ravel) : nullptr;
+}
+
+int same_length(PyObject* a, PyObject* b, PyObject* head, PyObject* middle, PyObject* tail) {
+    const Py_ssize_t n_a = PyObject_Length(a);
+    const Py_ssize_t n_b = n_a < 0 ? -1 : PyObject_Length(b);
+    if (n_b < 0) return -1;
+    if (n_a == n_b) return 1;
+    Ref shown_a = decimal(n_a);
+    Ref shown_b = shown_a ? decimal(n_b) : nullptr;
+    Ref message = shown_b ? join({head, shown_a.get(), middle, shown_b.get(), tail}) : nullptr;
+    Ref error = message ? call(state.ValueError, {message.get()}) : nullptr;
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return 0;
+}
+
+}  // namespace corvanta
