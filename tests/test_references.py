@@ -128,12 +128,14 @@ CALLS_OF_BOTH = [
     ("Corvanta-bad-rTrain", lambda: attempt(Corvanta, X, Y, {"rTrain": "a", "figflag": False})),
     ("Corvanta-refused-kernel",
      lambda: attempt(Corvanta, X, Y, {"kernel": "nope", "figflag": False})),
-    ("Corvanta-test-evaluation-fails", lambda: attempt(Corvanta, X12, Y, {"figflag": False})),
+    ("Corvanta-sample-counts-differ", lambda: attempt(Corvanta, X12, Y, {"figflag": False})),
+    ("Corvanta-no-test-samples",
+     lambda: attempt(Corvanta, X, Y, {"rTrain": len(Y), "figflag": False})),
     ("Corvanta-binding", lambda: attempt(Corvanta, X, Y, {}, None)),
     ("EvaRegEffect", lambda: EvaRegEffect(Y, Y[::-1], METRICS)),
     ("EvaRegEffect-unknown-name", lambda: EvaRegEffect(Y, Y, ["bogus", "R2"])),
     ("EvaRegEffect-mismatch", lambda: attempt(EvaRegEffect, Y, Y[:3], METRICS)),
-    ("EvaRegEffect-no-ravel", lambda: attempt(EvaRegEffect, list(Y), Y, METRICS)),
+    ("EvaRegEffect-list", lambda: EvaRegEffect(list(Y), Y, METRICS)),
 ]
 
 
@@ -310,6 +312,8 @@ BLOCK_RUNS = [
     ("Corvanta", lambda: Corvanta(X, Y, {"figflag": False})),
     ("Corvanta-unscaled", lambda: Corvanta(X, Y, {"figflag": False, "mapflag": False})),
     ("Corvanta-failing", lambda: attempt(Corvanta, X12, Y, {"figflag": False})),
+    ("Corvanta-no-test-samples",
+     lambda: attempt(Corvanta, X, Y, {"rTrain": len(Y), "figflag": False})),
     ("Corvanta-refused-kernel",
      lambda: attempt(Corvanta, X, Y, {"kernel": "nope", "figflag": False})),
     ("EvaRegEffect", lambda: EvaRegEffect(Y, Y[::-1], METRICS + ["bogus"])),
