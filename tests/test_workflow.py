@@ -692,13 +692,13 @@ class Slices:
 
 
 class CopiesTo:
-    """X (or the flat Y) whose copy is `made`; mapflag false copies it."""
+    """X (or the flat Y) of X20's length whose copy is `made`; mapflag false copies it."""
 
     def __init__(self, made):
         self.made = made
 
     def __len__(self):
-        return 10
+        return 20
 
     def copy(self):
         return self.made
