@@ -3,6 +3,8 @@ import os
 # Before anything can import matplotlib: no display in the test runs.
 os.environ.setdefault("MPLBACKEND", "Agg")
 
+import fcntl
+import json
 import subprocess
 import sys
 import textwrap
@@ -17,9 +19,57 @@ QUICK_DPI = 30
 
 
 def pytest_collection_modifyitems(config, items):
-    # The long tests go first, so that a parallel run starts them at once
-    # instead of waiting for them at the end.
-    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+    """Puts the long tests (marked slow) and the groups of tests that read one
+    long shared run (marked shared_run) at the heads of the workers' first
+    shares, so that a parallel run starts them at once instead of waiting for
+    them at the end, and a group stays on one worker. The shares are those of
+    pytest-xdist's worksteal scheduler: consecutive runs of the collection, the
+    i-th of them `remaining // (workers - i)` tests long."""
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    units, rest = {}, []
+    for item in items:
+        group = item.get_closest_marker("shared_run")
+        if group:
+            units.setdefault(group.args[0], []).append(item)
+        elif item.get_closest_marker("slow"):
+            units[item.nodeid] = [item]
+        else:
+            rest.append(item)
+    heads = [[] for _ in range(workers)]
+    for k, unit in enumerate(units.values()):
+        heads[k % workers].extend(unit)
+    order, remaining = [], len(items)
+    for i, head in enumerate(heads):
+        share = remaining // (workers - i)
+        take = max(0, share - len(head))
+        order += head + rest[:take]
+        rest = rest[take:]
+        remaining -= share
+    items[:] = order + rest
+
+
+@pytest.fixture(scope="session")
+def run_once(tmp_path_factory):
+    """`run_once(name, make)` calls `make(directory)` once per test session and
+    returns its result (through JSON), also when the tests that need it run on
+    several pytest-xdist workers: the first one makes it, the others wait for
+    it and read it."""
+    base = tmp_path_factory.getbasetemp()
+    if "PYTEST_XDIST_WORKER" in os.environ:
+        # The session's directory, above the workers' own.
+        base = base.parent
+
+    def run(name, make):
+        directory = base / f"once-{name}"
+        result = directory / "result.json"
+        with open(base / f"once-{name}.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not result.exists():
+                directory.mkdir(exist_ok=True)
+                result.write_text(json.dumps(make(directory)))
+        return json.loads(result.read_text())
+
+    return run
 
 
 @pytest.fixture(autouse=True)

@@ -12,8 +12,8 @@ import pytest
 
 import Corvanta
 
-# One worker builds the distributions once for every test of this file.
-pytestmark = pytest.mark.xdist_group("packaging")
+# The distributions are built once for every test of this file.
+pytestmark = pytest.mark.shared_run("dists")
 
 ROOT = Path(__file__).resolve().parent.parent
 # Files outside src/ that the build itself reads, and the stub it installs.
@@ -57,16 +57,10 @@ def set_writable(tree, writable):
         p.chmod(mode | 0o200 if writable else mode & ~0o222)
 
 
-@pytest.fixture(scope="module")
-def dists(tmp_path_factory):
-    """The sdist of the checkout, then a wheel built from it, as `python -m build`
-    does, except that the unpacked sdist is read-only and must stay unchanged:
-    building writes nothing into the source tree."""
-    pytest.importorskip("build")
-    out = tmp_path_factory.mktemp("dist")
+def make_dists(directory):
+    out, unpacked = directory / "dist", directory / "unpacked"
     build("--sdist", "--outdir", str(out), str(ROOT))
     (sdist,) = out.glob("*.tar.gz")
-    unpacked = tmp_path_factory.mktemp("unpacked")
     with tarfile.open(sdist) as tar:
         tar.extractall(unpacked, filter="data")
     (source,) = unpacked.iterdir()
@@ -77,7 +71,17 @@ def dists(tmp_path_factory):
     finally:
         set_writable(source, True)
     (wheel,) = out.glob("*.whl")
-    return sdist, wheel, before, snapshot(source)
+    return str(sdist), str(wheel), before, snapshot(source)
+
+
+@pytest.fixture(scope="module")
+def dists(run_once):
+    """The sdist of the checkout, then a wheel built from it, as `python -m build`
+    does, except that the unpacked sdist is read-only and must stay unchanged:
+    building writes nothing into the source tree."""
+    pytest.importorskip("build")
+    sdist, wheel, before, after = run_once("dists", make_dists)
+    return Path(sdist), Path(wheel), before, after
 
 
 def sdist_members(sdist):

@@ -84,11 +84,8 @@ def python_blocks(text):
     return re.findall(r"^```python\n(.*?)^```$", text, flags=re.S | re.M)
 
 
-@pytest.fixture(scope="module")
-def readme_run(tmp_path_factory):
-    """Every Python block of the README, run once in a fresh interpreter."""
+def run_blocks(cwd):
     blocks = python_blocks(README.read_text(encoding="utf-8"))
-    cwd = tmp_path_factory.mktemp("readme")
     (cwd / "blocks.json").write_text(json.dumps([blocks, CHECKS]), encoding="utf-8")
     env = dict(os.environ, MPLBACKEND="Agg")
     proc = subprocess.run(
@@ -98,6 +95,12 @@ def readme_run(tmp_path_factory):
     assert proc.returncode == 0, proc.stderr
     results = json.loads((cwd / "results.json").read_text(encoding="utf-8"))
     return list(zip(blocks, results))
+
+
+@pytest.fixture(scope="module")
+def readme_run(run_once):
+    """Every Python block of the README, run once in a fresh interpreter."""
+    return run_once("readme", run_blocks)
 
 
 def blocks_with(run, marker):
@@ -116,7 +119,7 @@ def test_readme_has_the_recipes():
         assert recipe in text, recipe
 
 
-@pytest.mark.xdist_group("readme")
+@pytest.mark.shared_run("readme")
 def test_every_block_runs(readme_run):
     failed = [(block, result["error"]) for block, result in readme_run if result["error"]]
     assert failed == []
@@ -124,13 +127,13 @@ def test_every_block_runs(readme_run):
     assert sorted(m for _, r in readme_run for m in r["checks"]) == sorted(CHECKS)
 
 
-@pytest.mark.xdist_group("readme")
+@pytest.mark.shared_run("readme")
 def test_quiet_call_prints_nothing(readme_run):
     for result in blocks_with(readme_run, "redirect_stdout"):
         assert result["stdout"] == ""
 
 
-@pytest.mark.xdist_group("readme")
+@pytest.mark.shared_run("readme")
 def test_loop_that_closes_leaves_no_figure_open(readme_run):
     for result in blocks_with(readme_run, 'plt.close("all")'):
         assert result["figures"] == 0
@@ -138,7 +141,7 @@ def test_loop_that_closes_leaves_no_figure_open(readme_run):
         assert result["files"] == ["图1.png", "图2.png", "图3.png", "图4.png"]
 
 
-@pytest.mark.xdist_group("readme")
+@pytest.mark.shared_run("readme")
 def test_version_recipe_prints_the_project_version(readme_run):
     version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
     (result,) = blocks_with(readme_run, "importlib.metadata.version")
