@@ -74,8 +74,9 @@ export MPLBACKEND=Agg
 
 start=$SECONDS
 set +e
-# Each test worker is an instrumented interpreter with the libraries loaded, at
-# several times the memory of a plain one: a few workers, not one per core.
+# Each test worker is an instrumented interpreter with the libraries loaded, far
+# larger than a plain one (shadow memory, quarantine): a few workers, not one
+# per core.
 # Workers inherit the environment above; a worker that a sanitizer halts is
 # reported by pytest-xdist as crashed, which fails the run.
 "$py" -m pytest -q -p no:cacheprovider --capture=sys -n "${SANITIZE_WORKERS:-4}" "$@" 2>&1 |
