@@ -62,7 +62,9 @@ def make_dists(directory):
     build("--sdist", "--outdir", str(out), str(ROOT))
     (sdist,) = out.glob("*.tar.gz")
     with tarfile.open(sdist) as tar:
-        tar.extractall(unpacked, filter="data")
+        # Extraction filters came with 3.11.4.
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        tar.extractall(unpacked, **safe)
     (source,) = unpacked.iterdir()
     before = snapshot(source)
     set_writable(source, False)
