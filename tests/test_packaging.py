@@ -12,9 +12,12 @@ import pytest
 
 import Corvanta
 
+# The distributions are built once for every test of this file.
+pytestmark = pytest.mark.shared_run("dists")
+
 ROOT = Path(__file__).resolve().parent.parent
 # Files outside src/ that the build itself reads, and the stub it installs.
-BUILD_INPUTS = ["CMakeLists.txt", "pyproject.toml", "Corvanta.pyi", "README.md"]
+BUILD_INPUTS = ["CMakeLists.txt", "pyproject.toml", "Corvanta.pyi", "README.md", "LICENSE"]
 
 
 def tracked_sources():
@@ -30,21 +33,57 @@ def tracked_sources():
     return files
 
 
-@pytest.fixture(scope="module")
-def dists(tmp_path_factory):
-    """`python -m build` makes the sdist, then a wheel from that sdist."""
-    pytest.importorskip("build")
-    out = tmp_path_factory.mktemp("dist")
+def build(*args):
     proc = subprocess.run(
-        [sys.executable, "-m", "build", "--outdir", str(out), str(ROOT)],
+        [sys.executable, "-m", "build", *args],
         capture_output=True,
         text=True,
         timeout=600,
     )
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
+
+
+def snapshot(tree):
+    """Every path below `tree` with its size and modification time."""
+    return {
+        str(p.relative_to(tree)): (p.stat().st_size, p.stat().st_mtime_ns)
+        for p in sorted(tree.rglob("*"))
+    }
+
+
+def set_writable(tree, writable):
+    for p in [tree, *tree.rglob("*")]:
+        mode = p.stat().st_mode
+        p.chmod(mode | 0o200 if writable else mode & ~0o222)
+
+
+def make_dists(directory):
+    out, unpacked = directory / "dist", directory / "unpacked"
+    build("--sdist", "--outdir", str(out), str(ROOT))
     (sdist,) = out.glob("*.tar.gz")
+    with tarfile.open(sdist) as tar:
+        # Extraction filters came with 3.11.4.
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        tar.extractall(unpacked, **safe)
+    (source,) = unpacked.iterdir()
+    before = snapshot(source)
+    set_writable(source, False)
+    try:
+        build("--wheel", "--outdir", str(out), str(source))
+    finally:
+        set_writable(source, True)
     (wheel,) = out.glob("*.whl")
-    return sdist, wheel
+    return str(sdist), str(wheel), before, snapshot(source)
+
+
+@pytest.fixture(scope="module")
+def dists(run_once):
+    """The sdist of the checkout, then a wheel built from it, as `python -m build`
+    does, except that the unpacked sdist is read-only and must stay unchanged:
+    building writes nothing into the source tree."""
+    pytest.importorskip("build")
+    sdist, wheel, before, after = run_once("dists", make_dists)
+    return Path(sdist), Path(wheel), before, after
 
 
 def sdist_members(sdist):
@@ -118,3 +157,27 @@ def test_fonts_travel_in_sdist_and_wheel(dists):
     with zipfile.ZipFile(dists[1]) as whl:
         for name in files:
             assert whl.read(f"Corvanta-fonts/{name}") == (ROOT / "fonts" / name).read_bytes()
+
+
+def test_wheel_build_writes_nothing_into_the_source_tree(dists):
+    before, after = dists[2], dists[3]
+    assert "pyproject.toml" in before
+    added = sorted(set(after) - set(before))
+    changed = sorted(p for p in before if after.get(p) != before[p])
+    assert (added, changed) == ([], [])
+
+
+def test_licence_ships_in_sdist_and_wheel(dists):
+    licence = (ROOT / "LICENSE").read_bytes()
+    assert b"MIT License" in licence and b"The Corvanta developers" in licence
+    with tarfile.open(dists[0]) as tar:
+        top = tar.getnames()[0].split("/")[0]
+        assert tar.extractfile(f"{top}/LICENSE").read() == licence
+        pkg_info = tar.extractfile(f"{top}/PKG-INFO").read().decode()
+    with zipfile.ZipFile(dists[1]) as whl:
+        (info,) = {n.split("/")[0] for n in whl.namelist() if ".dist-info/" in n}
+        assert whl.read(f"{info}/licenses/LICENSE") == licence
+        metadata = whl.read(f"{info}/METADATA").decode()
+    for text in (pkg_info, metadata):
+        assert "License-Expression: MIT" in text.splitlines()
+        assert "License-File: LICENSE" in text.splitlines()

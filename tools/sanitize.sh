@@ -7,6 +7,7 @@
 #   bash tools/sanitize.sh [pytest arguments]
 #
 # PYTHON picks the interpreter for the environment (default python3);
+# SANITIZE_WORKERS the number of parallel test workers (default 4);
 # KEEP_SANITIZE_DIR=1 keeps the build, the logs and the reports afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,7 +74,13 @@ export MPLBACKEND=Agg
 
 start=$SECONDS
 set +e
-"$py" -m pytest -q -p no:cacheprovider --capture=sys "$@" 2>&1 | tee "$work/pytest.log"
+# Each test worker is an instrumented interpreter with the libraries loaded, far
+# larger than a plain one (shadow memory, quarantine): a few workers, not one
+# per core.
+# Workers inherit the environment above; a worker that a sanitizer halts is
+# reported by pytest-xdist as crashed, which fails the run.
+"$py" -m pytest -q -p no:cacheprovider --capture=sys -n "${SANITIZE_WORKERS:-4}" "$@" 2>&1 |
+    tee "$work/pytest.log"
 status=${PIPESTATUS[0]}
 set -e
 unset LD_PRELOAD
