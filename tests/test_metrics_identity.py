@@ -401,3 +401,27 @@ def test_object_arrays_are_computed_afresh_per_measure():
     got, want = both(make)
     assert_same(got, want)
     assert want[1][0] != want[1][5]  # the two MAE saw different differences
+
+
+@pytest.mark.parametrize(
+    "real, fore, names, line",
+    [
+        # The shared difference overflows: reported by the first measure that needs it.
+        (1e308, -1e308, ["MAE", "MSE"], 358),
+        (1e308, -1e308, ["nope", "RMSE", "MAE"], 364),
+        (1e308, -1e308, ["R2", "MAE"], 370),
+        # The difference is fine, its shared square overflows.
+        (1e200, -1e200, ["MAE", "MSE", "RMSE"], 361),
+        (1e200, -1e200, ["MAPE", "MAE", "R2", "MSE"], 370),
+    ],
+)
+def test_failure_of_a_shared_value_names_the_first_measure(capsys, corvanta_entries, real,
+                                                           fore, names, line):
+    real, fore = numpy.full(3, real), numpy.full(3, fore)
+    with numpy.errstate(over="raise"):
+        with pytest.raises(FloatingPointError) as info:
+            EVA(real, fore, names)
+        with pytest.raises(FloatingPointError):
+            PLAIN(real, fore, names)
+    assert corvanta_entries(info.value) == [("Corvanta", line, "Corvanta.EvaRegEffect")]
+    capsys.readouterr()
