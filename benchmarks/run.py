@@ -416,12 +416,20 @@ def main():
 SCALE_TARGETS = {"eva10": 1.02, "eva1e3": 1.02, "eva1e5": 0.8, "eva1e6": 0.6}
 
 
+def rss_slack(n):
+    """How far a child's VmHWM may lie above plain Python's and still count as no larger.
+
+    Children of one side scatter by about 0.4 MiB; one more temporary would add
+    a whole vector (8 bytes a sample), so a quarter of that still shows one."""
+    return max(2**19, n * 8 // 4)
+
+
 def show_scale(scale, quick):
     print()
     print(f"EvaRegEffect, 5 names, a fresh interpreter per side and repeat, collector on"
           f"{' (--quick)' if quick else ''}; medians; ratio = Corvanta / peer")
     header = ("samples", "Corvanta", "Python", "sklearn", "/ Python", "target", "",
-              "/ sklearn", "VmHWM Corvanta", "Python", "sklearn", "<= Python")
+              "/ sklearn", "VmHWM Corvanta", "Python", "sklearn", "- Python", "")
     table = [header]
     for key, res in scale.items():
         e, p, k = (res[side] for side in PEERS)
@@ -431,7 +439,8 @@ def show_scale(scale, quick):
                       f"<= {SCALE_TARGETS[key]}",
                       "met" if ratio <= SCALE_TARGETS[key] else "MISSED",
                       f"{e['time'] / k['time']:.3f}", show_bytes(e["rss"]), show_bytes(p["rss"]),
-                      show_bytes(k["rss"]), "yes" if e["rss"] <= p["rss"] else "NO"))
+                      show_bytes(k["rss"]), show_bytes(e["rss"] - p["rss"]),
+                      "met" if e["rss"] <= p["rss"] + rss_slack(SCALE[key][0]) else "MISSED"))
     widths = [max(len(r[i]) for r in table) for i in range(len(header))]
     for i, r in enumerate(table):
         print("  ".join(c.ljust(w) if j == 0 else c.rjust(w)

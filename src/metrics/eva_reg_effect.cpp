@@ -77,7 +77,8 @@ Ref subtract(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, 
 // `a ** 2`; in place when `a` is this call's own temporary.
 Ref square(Ref a) {
     if (!a) return nullptr;
-    if (own_temporary(a.get())) return Ref::steal(PyNumber_InPlacePower(a.get(), k::two, Py_None));
+    if (own_temporary(a.get()))
+        return Ref::steal(PyNumber_InPlacePower(a.get(), k::two, Py_None));
     return Ref::steal(PyNumber_Power(a.get(), k::two, Py_None));
 }
 
