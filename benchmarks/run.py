@@ -401,8 +401,9 @@ def main():
          "met" if e / p <= target else "MISSED")
         for label, e, p, shown, target in rows]
     widths = [max(len(r[i]) for r in table) for i in range(len(header))]
-    print(f"medians{' (--quick)' if q else ''}; ratio = Corvanta / Python")
-    for i, r in enumerate(table):
+    if rows:
+        print(f"medians{' (--quick)' if q else ''}; ratio = Corvanta / Python")
+    for i, r in enumerate(table if rows else []):
         print("  ".join(c.ljust(w) if j == 0 else c.rjust(w)
                         for j, (c, w) in enumerate(zip(r, widths))).rstrip())
         if i == 0:
