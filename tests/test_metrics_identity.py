@@ -10,6 +10,7 @@ import pathlib
 import sys
 import tracemalloc
 import types
+import weakref
 
 import numpy
 import pytest
@@ -297,8 +298,6 @@ def test_only_unreachable_temporaries_are_reused(how):
 
 
 def test_weakly_referenced_temporary_is_not_reused(monkeypatch):
-    import weakref
-
     refs, seen = [], []
 
     class Referenced(Handing):
