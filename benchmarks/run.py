@@ -11,6 +11,11 @@ side that goes first alternating, and the table shows the median per call and
 the ratio extension / plain Python. Before any timing both sides are run on
 the same inputs and must print the same lines, return equal arrays and write
 byte-identical figure files; a difference stops the run with exit status 1.
+
+EvaRegEffect at 10 to 10^6 samples is timed as a user meets it: in a fresh
+interpreter per side and repeat, garbage collector on, against plain Python
+and against scikit-learn's five metric functions, with each child's peak
+resident size.
 """
 
 import argparse
@@ -39,6 +44,7 @@ sys.path.insert(0, HERE)
 
 import numpy as np  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
+from sklearn import metrics as skm  # noqa: E402
 from sklearn.datasets import load_diabetes  # noqa: E402
 
 import Corvanta as ext  # noqa: E402
@@ -86,6 +92,25 @@ MEMORY_CHILD = textwrap.dedent("""\
     sys.stdout = out
     print(json.dumps({{"tracemalloc": peak, "rss": rss}}))
     """)
+
+
+def sklearn_measures(realData, foreData, indNames):
+    """The five measures from scikit-learn's functions, MAPE in percent."""
+    real, fore = realData.ravel(), foreData.ravel()
+    functions = {
+        "MAE": skm.mean_absolute_error,
+        "MSE": skm.mean_squared_error,
+        "RMSE": skm.root_mean_squared_error,
+        "MAPE": lambda r, f: skm.mean_absolute_percentage_error(r, f) * 100,
+        "R2": skm.r2_score,
+    }
+    return np.array([functions[name](real, fore) for name in indNames])
+
+
+PEERS = {"Corvanta": ext.EvaRegEffect, "Python": py.EvaRegEffect, "sklearn": sklearn_measures}
+# samples: (calls per timing, timings per child)
+SCALE = {"eva10": (10, 200, 40), "eva1e3": (10**3, 50, 40), "eva1e5": (10**5, 4, 30),
+         "eva1e6": (10**6, 1, 15)}
 
 
 def diabetes():
@@ -142,6 +167,11 @@ def check():
         (out_e, res_e), (out_p, res_p) = (run_captured(m.EvaRegEffect, *args) for _, m in SIDES)
         if out_e != out_p or not same_value(res_e, res_p):
             problems.append(f"EvaRegEffect case {i}: {out_e!r} {res_e!r} / {out_p!r} {res_p!r}")
+
+    for n in (10, 10**3):
+        args = samples(n, 7)
+        if not np.allclose(sklearn_measures(*args, NAMES), py.EvaRegEffect(*args, NAMES)):
+            problems.append(f"sklearn measures differ at {n} samples")
 
     corvanta_cases = [
         None,
@@ -248,6 +278,44 @@ def measure_memory(repeat):
     return {key: statistics.median(v) for key, v in peaks.items()}
 
 
+def scale_child(side, n, number, timings):
+    """In a fresh interpreter: per-call median of one side, and the peak resident size.
+
+    Every child imports the same modules and makes the same data whatever its
+    side, so the peaks differ only by what the calls themselves hold."""
+    import gc
+    assert gc.isenabled()
+    n, number, timings = int(n), int(number), int(timings)
+    func, (real, fore) = PEERS[side], samples(n, 2)
+    for _ in range(2):
+        func(real, fore, NAMES)
+    times = []
+    for _ in range(timings):
+        start = time.perf_counter()
+        for _ in range(number):
+            func(real, fore, NAMES)
+        times.append((time.perf_counter() - start) / number)
+    with open("/proc/self/status") as status:
+        rss = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) * 1024
+    print(json.dumps({"time": statistics.median(times), "rss": rss}))
+
+
+def time_scale(n, number, timings, repeat):
+    """Medians over `repeat` children per side; the order of the sides rotates."""
+    code = f"import sys; sys.path.insert(0, {HERE!r}); import run; run.scale_child(*sys.argv[1:])"
+    results = {side: {"time": [], "rss": []} for side in PEERS}
+    sides = list(PEERS)
+    for r in range(repeat):
+        for side in sides[r % 3:] + sides[:r % 3]:
+            proc = subprocess.run([sys.executable, "-c", code, side, str(n), str(number),
+                                   str(timings)], check=True, capture_output=True, text=True,
+                                  env=dict(os.environ))
+            for key, value in json.loads(proc.stdout).items():
+                results[side][key].append(value)
+    return {side: {k: statistics.median(v) for k, v in res.items()} for side, res in
+            results.items()}
+
+
 # ---------------------------------------------------------------- table
 
 
@@ -268,8 +336,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer repeats, a rougher table")
     parser.add_argument("--check", action="store_true", help="only check that both sides agree")
     parser.add_argument("--only", default="", help="comma-separated case keys to run "
-                        "(keys: ok, fail, eva1e3, eva1e6, nofig, fig, "
-                        "import, memory)")
+                        "(keys: ok, fail, nofig, fig, import, memory, "
+                        "eva10, eva1e3, eva1e5, eva1e6)")
     args = parser.parse_args()
 
     problems = check()
@@ -284,7 +352,6 @@ def main():
     q = args.quick
     X, Y = diabetes()
     small = np.arange(5.0), np.arange(5.0) + 1.0
-    mid, big = samples(10**3, 1), samples(10**6, 2)
     rows = []  # (key, case, ext, py, shown by, target)
 
     def wanted(key):
@@ -305,10 +372,6 @@ def main():
     timed("fail", "EvaRegEffect(a, b): binding fails", "EvaRegEffect",
           "try:\n    f(a, b)\nexcept TypeError:\n    pass",
           {"a": small[0], "b": small[1]}, 10000, many, 0.8)
-    timed("eva1e3", "EvaRegEffect, 5 names, 10^3 samples", "EvaRegEffect", "f(a, b, names)",
-          {"a": mid[0], "b": mid[1], "names": NAMES}, 200, many, 1.02)
-    timed("eva1e6", "EvaRegEffect, 5 names, 10^6 samples", "EvaRegEffect", "f(a, b, names)",
-          {"a": big[0], "b": big[1], "names": NAMES}, 1, many, 1.02)
     timed("nofig", "Corvanta, diabetes, figflag False", "Corvanta", "f(X, Y, opts)",
           {"X": X, "Y": Y, "opts": {"figflag": False}}, 1, many, 1.02)
     if wanted("fig"):
@@ -330,19 +393,62 @@ def main():
         rows.append(("peak memory of a call with figures (VmHWM)", m[("Corvanta", "rss")],
                      m[("Python", "rss")], show_bytes, 1.02))
 
+    scale = {key: time_scale(n, number, max(5, timings // 3) if q else timings, 2 if q else 7)
+             for key, (n, number, timings) in SCALE.items() if wanted(key)}
+
     header = ("case", "Corvanta", "Python", "ratio", "target", "")
     table = [header] + [
         (label, shown(e), shown(p), f"{e / p:.3f}", f"<= {target}",
          "met" if e / p <= target else "MISSED")
         for label, e, p, shown, target in rows]
     widths = [max(len(r[i]) for r in table) for i in range(len(header))]
-    print(f"medians{' (--quick)' if q else ''}; ratio = Corvanta / Python")
+    if rows:
+        print(f"medians{' (--quick)' if q else ''}; ratio = Corvanta / Python")
+    for i, r in enumerate(table if rows else []):
+        print("  ".join(c.ljust(w) if j == 0 else c.rjust(w)
+                        for j, (c, w) in enumerate(zip(r, widths))).rstrip())
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    if scale:
+        show_scale(scale, q)
+    return 0
+
+
+# Today's ratio at 10 and 10^3 samples is the bar there.
+SCALE_TARGETS = {"eva10": 1.02, "eva1e3": 1.02, "eva1e5": 0.8, "eva1e6": 0.6}
+
+
+def rss_slack(n):
+    """How far a child's VmHWM may lie above plain Python's and still count as no larger.
+
+    Children of one side scatter by about 0.4 MiB; one more temporary would add
+    a whole vector (8 bytes a sample), so a quarter of that still shows one."""
+    return max(2**19, n * 8 // 4)
+
+
+def show_scale(scale, quick):
+    print()
+    print(f"EvaRegEffect, 5 names, a fresh interpreter per side and repeat, collector on"
+          f"{' (--quick)' if quick else ''}; medians; ratio = Corvanta / peer")
+    header = ("samples", "Corvanta", "Python", "sklearn", "/ Python", "target", "",
+              "/ sklearn", "VmHWM Corvanta", "Python", "sklearn", "- Python", "")
+    table = [header]
+    for key, res in scale.items():
+        e, p, k = (res[side] for side in PEERS)
+        ratio = e["time"] / p["time"]
+        table.append((f"10^{len(str(SCALE[key][0])) - 1}", show_time(e["time"]),
+                      show_time(p["time"]), show_time(k["time"]), f"{ratio:.3f}",
+                      f"<= {SCALE_TARGETS[key]}",
+                      "met" if ratio <= SCALE_TARGETS[key] else "MISSED",
+                      f"{e['time'] / k['time']:.3f}", show_bytes(e["rss"]), show_bytes(p["rss"]),
+                      show_bytes(k["rss"]), show_bytes(e["rss"] - p["rss"]),
+                      "met" if e["rss"] <= p["rss"] + rss_slack(SCALE[key][0]) else "MISSED"))
+    widths = [max(len(r[i]) for r in table) for i in range(len(header))]
     for i, r in enumerate(table):
         print("  ".join(c.ljust(w) if j == 0 else c.rjust(w)
                         for j, (c, w) in enumerate(zip(r, widths))).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
-    return 0
 
 
 if __name__ == "__main__":

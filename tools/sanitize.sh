@@ -32,9 +32,9 @@ venv=$work/venv
 "$python" -m venv "$venv"
 py=$venv/bin/python
 "$py" -m pip install -q --upgrade pip
-# The build backend lives in the environment: the flags below must reach this
-# build, not one in an isolated environment of its own.
-"$py" -m pip install -q scikit-build-core ninja cmake
+# The build backend and NumPy (for its headers) live in the environment: the
+# flags below must reach this build, not one in an isolated environment of its own.
+"$py" -m pip install -q scikit-build-core ninja cmake numpy
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -g"
 "$py" -m pip install -q --no-build-isolation \
     -C build-dir="$work/build" \
