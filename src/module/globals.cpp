@@ -31,12 +31,70 @@ struct CachedAttr {
 
 std::vector<CachedAttr> attr_cache;
 
-uint64_t version_of(PyObject* dict) {
-    _Py_COMP_DIAG_PUSH
-    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    _Py_COMP_DIAG_POP
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 on the dict version tag is deprecated: a dictionary watcher gives
+// each dict the cache has seen a tag of the module's own, renewed by every
+// change of that dict. Tags come from one counter, so a dict made later at the
+// address of a freed one never shows a tag that an old entry holds.
+struct WatchedDict {
+    PyObject* dict;  // identity only; forgotten when the dict is freed
+    uint64_t tag;
+};
+
+std::vector<WatchedDict> watched;
+uint64_t last_tag = 0;
+// -1: not yet asked for; -2: the interpreter had none left, nothing is cached.
+int watcher_id = -1;
+
+// 0 means "never valid": no entry is stored or matched under it.
+constexpr uint64_t kNoTag = 0;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    for (size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i].dict != dict) continue;
+        if (event == PyDict_EVENT_DEALLOCATED) {
+            watched[i] = watched.back();
+            watched.pop_back();
+        } else {
+            watched[i].tag = ++last_tag;
+        }
+        break;
+    }
+    return 0;
 }
+
+uint64_t version_of(PyObject* dict) {
+    for (const WatchedDict& w : watched)
+        if (w.dict == dict) return w.tag;
+    if (watcher_id == -1) {
+        watcher_id = PyDict_AddWatcher(on_dict_event);
+        if (watcher_id < 0) {
+            PyErr_Clear();
+            watcher_id = -2;
+        }
+    }
+    if (watcher_id < 0) return kNoTag;
+    try {
+        watched.push_back({dict, ++last_tag});
+    } catch (const std::bad_alloc&) {
+        return kNoTag;
+    }
+    if (PyDict_Watch(watcher_id, dict) < 0) {
+        PyErr_Clear();
+        watched.pop_back();
+        return kNoTag;
+    }
+    return watched.back().tag;
+}
+#else
+// The version tag changes with every write to the dict and is unique across
+// dicts.
+constexpr uint64_t kNoTag = 0;
+
+uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
 
 // Remembering is an optimisation: without memory for it, the next use looks up again.
 template <class Entry>
@@ -57,7 +115,7 @@ Ref lookup_global(PyObject* name) {
     size_t slot = cache.size();
     for (size_t i = 0; i < cache.size(); ++i) {
         if (cache[i].name != name) continue;
-        if (cache[i].version == version) return Ref::borrow(cache[i].value);
+        if (cache[i].version == version && version != kNoTag) return Ref::borrow(cache[i].value);
         slot = i;
         break;
     }
@@ -90,7 +148,8 @@ Ref global_attr(PyObject* global, PyObject* attr) {
     for (size_t i = 0; i < attr_cache.size(); ++i) {
         const CachedAttr& c = attr_cache[i];
         if (c.global != global || c.attr != attr) continue;
-        if (c.module == obj && c.version == version) return Ref::borrow(c.value);
+        if (c.module == obj && c.version == version && version != kNoTag)
+            return Ref::borrow(c.value);
         slot = i;
         break;
     }
