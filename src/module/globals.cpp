@@ -31,7 +31,12 @@ struct CachedAttr {
 
 std::vector<CachedAttr> attr_cache;
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if defined(CORVANTA_NO_LOOKUP_CACHE)
+// Built without the cache, to measure what it saves: every use looks up anew.
+constexpr uint64_t kNoTag = 0;
+
+uint64_t version_of(PyObject*) { return kNoTag; }
+#elif PY_VERSION_HEX >= 0x030C0000
 // From 3.12 on the dict version tag is deprecated: a dictionary watcher gives
 // each dict the cache has seen a tag of the module's own, renewed by every
 // change of that dict. Tags come from one counter, so a dict made later at the
