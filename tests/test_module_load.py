@@ -493,7 +493,8 @@ FAILED_LOADS = [
 
 @pytest.mark.parametrize("breaks, repairs, exc_name, message, line", FAILED_LOADS)
 def test_failed_load_then_success(run_python, breaks, repairs, exc_name, message, line):
-    code = "import sys, traceback, warnings\n" + textwrap.dedent(breaks) + textwrap.dedent(
+    # tokenize before a case breaks builtins: 3.13's traceback imports it lazily.
+    code = "import sys, tokenize, traceback, warnings\n" + textwrap.dedent(breaks) + textwrap.dedent(
         f"""
         try:
             import Corvanta
