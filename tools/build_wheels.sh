@@ -109,4 +109,22 @@ for version in "${versions[@]}"; do
         status=1
     fi
 done
+
+# The module must behave the same on every version: the demo's console text
+# and its four figure files are compared across the versions checked.
+first=
+for version in "${versions[@]}"; do
+    dir=$work/demo-$version
+    [[ -s $dir/demo.out ]] || continue
+    (cd "$dir" && cat demo.out && sha256sum figure/*.png) >"$dir/digest"
+    if [[ -z $first ]]; then
+        first=$version
+    elif cmp -s "$work/demo-$first/digest" "$dir/digest"; then
+        echo "wheels: $version: the demo printed the same text and wrote the same figure files as on $first"
+    else
+        echo "wheels: $version: the demo's output differs from that on $first:"
+        diff "$work/demo-$first/digest" "$dir/digest" || true
+        status=1
+    fi
+done
 exit $status

@@ -46,7 +46,12 @@ struct WatchedDict {
     uint64_t tag;
 };
 
-std::vector<WatchedDict> watched;
+// The namespace and the few modules whose attributes the bodies read. A fixed
+// table: the callback may run while the interpreter frees dicts at exit, when
+// no destructor of this file may have run before it.
+constexpr size_t kMaxWatched = 16;
+WatchedDict watched[kMaxWatched];
+size_t watched_count = 0;
 uint64_t last_tag = 0;
 // -1: not yet asked for; -2: the interpreter had none left, nothing is cached.
 int watcher_id = -1;
@@ -55,22 +60,18 @@ int watcher_id = -1;
 constexpr uint64_t kNoTag = 0;
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
-    for (size_t i = 0; i < watched.size(); ++i) {
+    for (size_t i = 0; i < watched_count; ++i) {
         if (watched[i].dict != dict) continue;
-        if (event == PyDict_EVENT_DEALLOCATED) {
-            watched[i] = watched.back();
-            watched.pop_back();
-        } else {
-            watched[i].tag = ++last_tag;
-        }
+        if (event == PyDict_EVENT_DEALLOCATED) watched[i] = watched[--watched_count];
+        else watched[i].tag = ++last_tag;
         break;
     }
     return 0;
 }
 
 uint64_t version_of(PyObject* dict) {
-    for (const WatchedDict& w : watched)
-        if (w.dict == dict) return w.tag;
+    for (size_t i = 0; i < watched_count; ++i)
+        if (watched[i].dict == dict) return watched[i].tag;
     if (watcher_id == -1) {
         watcher_id = PyDict_AddWatcher(on_dict_event);
         if (watcher_id < 0) {
@@ -78,18 +79,14 @@ uint64_t version_of(PyObject* dict) {
             watcher_id = -2;
         }
     }
-    if (watcher_id < 0) return kNoTag;
-    try {
-        watched.push_back({dict, ++last_tag});
-    } catch (const std::bad_alloc&) {
-        return kNoTag;
-    }
+    // Without a watcher or room in the table, every use of this dict looks up anew.
+    if (watcher_id < 0 || watched_count == kMaxWatched) return kNoTag;
     if (PyDict_Watch(watcher_id, dict) < 0) {
         PyErr_Clear();
-        watched.pop_back();
         return kNoTag;
     }
-    return watched.back().tag;
+    watched[watched_count] = {dict, ++last_tag};
+    return watched[watched_count++].tag;
 }
 #else
 // The version tag changes with every write to the dict and is unique across
