@@ -15,8 +15,7 @@ compared across versions. A version that is not installed is left out.
 
 --lookup-cache builds the extension a second time with
 CORVANTA_NO_LOOKUP_CACHE in another environment per version and shows the
-extension's own median in the cases that read module globals, with the cache
-and without it.
+ratios of the cases that read module globals with the cache and without it.
 """
 
 import argparse
@@ -89,14 +88,6 @@ def run_table(python, args):
     raise SystemExit("run.py printed no table")
 
 
-UNITS = {"ns": 1e-9, "µs": 1e-6, "ms": 1e-3, "s": 1.0}
-
-
-def seconds(cell):
-    number, unit = cell.split()
-    return float(number) * UNITS[unit]
-
-
 def markdown(header, rows):
     out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     out += ["| " + " | ".join(r) + " |" for r in rows]
@@ -142,17 +133,12 @@ def main():
         raise SystemExit("no supported Python found")
     versions = list(results)
     if args.lookup_cache:
-        header = ["case"] + [f"{v} {side}" for v in versions
-                             for side in ("cached", "uncached", "saved")]
+        # Ratios, not times: the two builds run one after the other, and the
+        # plain-Python side of each run carries whatever else the machine did.
+        header = ["case"] + [f"{v} {side}" for v in versions for side in ("cached", "uncached")]
         cases = list(next(iter(results.values()))[0])
-        rows = []
-        for case in cases:
-            row = [case]
-            for v in versions:
-                cached, uncached = (seconds(t[case]["Corvanta"]) for t in results[v])
-                row += [results[v][0][case]["Corvanta"], results[v][1][case]["Corvanta"],
-                        f"{(1 - cached / uncached) * 100:.0f} %"]
-            rows.append(row)
+        rows = [[case] + [t[case]["ratio"] for v in versions for t in results[v]]
+                for case in cases]
     else:
         header = ["case"] + versions
         cases = list(next(iter(results.values())))
