@@ -8,6 +8,7 @@ import gc
 import inspect
 import pickle
 import re
+import sys
 import types
 import warnings
 import weakref
@@ -121,9 +122,15 @@ def test_code_objects(func, name, firstline, varnames):
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
     assert (code.co_linetable, code.co_exceptiontable) == (b"", b"")
     assert code.co_names == code.co_freevars == code.co_cellvars == ()
-    # The body of a function whose body is `pass`.
-    assert [(i.opname, i.argval) for i in dis.get_instructions(code)] == [
-        ("RESUME", 0), ("LOAD_CONST", None), ("RETURN_VALUE", None)]
+    # The body of a function whose body is `pass`, as this interpreter compiles it.
+    assert [(i.opname, i.argval) for i in dis.get_instructions(code)] == (
+        [("RESUME", 0), ("RETURN_CONST", None)] if sys.version_info >= (3, 12)
+        else [("RESUME", 0), ("LOAD_CONST", None), ("RETURN_VALUE", None)])
+
+    def empty(X, Y, options):
+        pass
+
+    assert code.co_code == empty.__code__.co_code
     assert code.co_consts == (None,)
 
 
@@ -430,7 +437,16 @@ def test_signature(func, params, ret):
 def test_help_shows_signature_and_docstring(capsys, func):
     help(func)
     out = capsys.readouterr().out
-    assert f"{func.__name__}{inspect.signature(func)}" in out
+    # Below its title, the page is the one pydoc makes for a Python function of
+    # the same signature and docstring; how a long signature is laid out is
+    # pydoc's choice and differs between versions.
+    namespace = {"__name__": "Corvanta"}
+    exec(f"def {func.__name__}{inspect.signature(func)}: pass", namespace)
+    plain = namespace[func.__name__]
+    plain.__doc__ = func.__doc__
+    help(plain)
+    assert out.splitlines()[1:] == capsys.readouterr().out.splitlines()[1:]
+    assert f"{func.__name__}(" in out
     doc_lines = [line.strip() for line in inspect.cleandoc(func.__doc__).splitlines()]
     shown = [line.strip() for line in out.splitlines()]
     start = shown.index(doc_lines[0])

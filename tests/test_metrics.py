@@ -354,6 +354,40 @@ def test_module_np_attributes_are_read_afresh(monkeypatch):
     assert calls == ["sqrt", "sqrt"]
 
 
+def test_np_bound_to_many_modules_in_turn(run_python):
+    # Each module bound as np answers for its own attributes: also one made
+    # where a freed one was (same addresses, while a non-module in between left
+    # the cached attribute of the old one alone), and more modules alive at
+    # once than the lookup cache keeps track of. A child: a stale entry crashes.
+    run_python(
+        """
+        import types, numpy, Corvanta
+        R, F = numpy.array([1.0, 2.0, 4.0]), numpy.array([1.5, 2.0, 3.0])
+
+        def fake_np(**attrs):
+            module = types.ModuleType("fake_np")
+            vars(module).update(attrs)
+            return module
+
+        def sqrt_is(i):
+            return fake_np(zeros=numpy.zeros, mean=numpy.mean, sqrt=lambda v: float(i))
+
+        for i in range(40):
+            Corvanta.np = None  # the last module is freed before the next is made
+            Corvanta.np = sqrt_is(i)
+            assert Corvanta.EvaRegEffect(R, F, ["RMSE"]).tolist() == [float(i)]
+            Corvanta.np = types.SimpleNamespace(zeros=numpy.zeros, mean=numpy.mean,
+                                                sqrt=lambda v: -1.0)
+            assert Corvanta.EvaRegEffect(R, F, ["RMSE"]).tolist() == [-1.0]
+        alive = [sqrt_is(i) for i in range(40)]
+        for _ in range(2):
+            for i, module in enumerate(alive):
+                Corvanta.np = module
+                assert Corvanta.EvaRegEffect(R, F, ["RMSE"]).tolist() == [float(i)]
+        """
+    )
+
+
 def test_numpy_attribute_change_is_seen(monkeypatch):
     EVA(R, F, ["RMSE"])
     monkeypatch.setattr(numpy, "sqrt", lambda value: 7.0)

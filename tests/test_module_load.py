@@ -22,6 +22,30 @@ import Corvanta
 
 MODULE_DOC = "\nSVM回归预测核心函数\n使用支持向量机(SVM)方法进行回归预测\n"
 
+# Subinterpreters in a child process: "isolated" ones check an extension's
+# multiple-interpreters slot (from 3.12 on), "legacy" ones leave it to the module.
+SUBINTERPRETERS = """
+    import sys
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+
+    def new_interpreter(isolated):
+        if sys.version_info >= (3, 13):
+            return interpreters.create("isolated" if isolated else "legacy")
+        return interpreters.create(isolated=isolated)
+"""
+
+
+def refusal(isolated):
+    """The message with which a second interpreter is refused."""
+    if isolated and sys.version_info >= (3, 12):
+        # The interpreter's own: the module declares that it does not support
+        # multiple interpreters, and the create step never runs.
+        return "module Corvanta does not support loading in subinterpreters"
+    return "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
 
 class TestAttributes:
     def test_module_doc(self):
@@ -103,7 +127,7 @@ class TestAttributes:
 
 
 class ModuleDef(ctypes.Structure):
-    # PyModuleDef of CPython 3.11: the base part, then the definition fields.
+    # PyModuleDef of CPython 3.11 to 3.13: the base part, then the definition fields.
     _fields_ = [
         ("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
         ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p),
@@ -132,10 +156,14 @@ class TestDefinition:
         assert d.m_size == 0
         assert d.m_methods is None
         assert (d.m_traverse, d.m_clear, d.m_free) == (None, None, None)
-        slots = (ModuleDefSlot * 3).from_address(d.m_slots)
-        py_mod_create, py_mod_exec = 1, 2
-        assert [s.slot for s in slots] == [py_mod_create, py_mod_exec, 0]
-        assert slots[2].value is None
+        py_mod_create, py_mod_exec, py_mod_multiple_interpreters = 1, 2, 3
+        expected = [(py_mod_create, True), (py_mod_exec, True)]
+        if sys.version_info >= (3, 12):
+            # Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED is the null value.
+            expected.append((py_mod_multiple_interpreters, False))
+        expected.append((0, False))
+        slots = (ModuleDefSlot * len(expected)).from_address(d.m_slots)
+        assert [(s.slot, s.value is not None) for s in slots] == expected
 
     def test_only_exported_symbol(self):
         nm = shutil.which("nm")
@@ -182,6 +210,20 @@ class TestProcessSettings:
         )
         assert proc.stdout == "[inf]\n"
         assert proc.stderr == ""
+
+    def test_no_version_warning_on_the_version_built_for(self, run_python):
+        # The load compares the running version with the one the extension was
+        # compiled for, so a build for this interpreter loads without a warning.
+        run_python(
+            """
+            import warnings
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                import Corvanta
+            shown = [str(w.message) for w in caught]
+            assert not [m for m in shown if "compile time Python version" in m], shown
+            """
+        )
 
     def test_rc_params(self, run_python):
         run_python(
@@ -240,19 +282,18 @@ class TestLoadingAgain:
         finally:
             Corvanta.SVR = saved
 
-    def test_second_interpreter_refused(self, run_python):
+    @pytest.mark.parametrize("isolated", [True, False], ids=["isolated", "legacy"])
+    def test_second_interpreter_refused(self, run_python, isolated):
         proc = run_python(
-            """
-            import _xxsubinterpreters as interpreters
+            textwrap.dedent(SUBINTERPRETERS) + textwrap.dedent(f"""
             import Corvanta
-            sub = interpreters.create()
+            sub = new_interpreter({isolated})
             interpreters.run_string(sub, '''
             import sys
             try:
                 import Corvanta
             except ImportError as e:
-                assert str(e) == ("Interpreter change detected - this module can only be "
-                                  "loaded into one interpreter per process."), str(e)
+                assert str(e) == {refusal(isolated)!r}, str(e)
                 assert "Corvanta" not in sys.modules
                 print("refused")
             else:
@@ -261,14 +302,14 @@ class TestLoadingAgain:
             interpreters.destroy(sub)
             import Corvanta as again
             assert again is Corvanta
-            """
+            """)
         )
         assert proc.stdout == "refused\n"
 
-    def test_second_interpreter_refused_after_failed_load(self, run_python):
+    @pytest.mark.parametrize("isolated", [True, False], ids=["isolated", "legacy"])
+    def test_second_interpreter_refused_after_failed_load(self, run_python, isolated):
         proc = run_python(
-            """
-            import _xxsubinterpreters as interpreters
+            textwrap.dedent(SUBINTERPRETERS) + textwrap.dedent(f"""
             import sklearn.svm
             del sklearn.svm.SVR
             try:
@@ -277,15 +318,15 @@ class TestLoadingAgain:
                 pass
             else:
                 raise AssertionError("load succeeded without SVR")
-            sub = interpreters.create()
+            sub = new_interpreter({isolated})
             interpreters.run_string(sub, '''
             try:
                 import Corvanta
             except ImportError as e:
-                assert str(e).startswith("Interpreter change detected"), str(e)
+                assert str(e) == {refusal(isolated)!r}, str(e)
                 print("refused")
             ''')
-            """
+            """)
         )
         assert proc.stdout == "refused\n"
 
@@ -476,7 +517,8 @@ FAILED_LOADS = [
 
 @pytest.mark.parametrize("breaks, repairs, exc_name, message, line", FAILED_LOADS)
 def test_failed_load_then_success(run_python, breaks, repairs, exc_name, message, line):
-    code = "import sys, traceback, warnings\n" + textwrap.dedent(breaks) + textwrap.dedent(
+    # tokenize before a case breaks builtins: 3.13's traceback imports it lazily.
+    code = "import sys, tokenize, traceback, warnings\n" + textwrap.dedent(breaks) + textwrap.dedent(
         f"""
         try:
             import Corvanta

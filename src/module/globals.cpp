@@ -31,12 +31,72 @@ struct CachedAttr {
 
 std::vector<CachedAttr> attr_cache;
 
-uint64_t version_of(PyObject* dict) {
-    _Py_COMP_DIAG_PUSH
-    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    _Py_COMP_DIAG_POP
+#if defined(CORVANTA_NO_LOOKUP_CACHE)
+// Built without the cache, to measure what it saves: every use looks up anew.
+constexpr uint64_t kNoTag = 0;
+
+uint64_t version_of(PyObject*) { return kNoTag; }
+#elif PY_VERSION_HEX >= 0x030C0000
+// From 3.12 on the dict version tag is deprecated: a dictionary watcher gives
+// each dict the cache has seen a tag of the module's own, renewed by every
+// change of that dict. Tags come from one counter, so a dict made later at the
+// address of a freed one never shows a tag that an old entry holds.
+struct WatchedDict {
+    PyObject* dict;  // identity only; forgotten when the dict is freed
+    uint64_t tag;
+};
+
+// The namespace and the few modules whose attributes the bodies read. A fixed
+// table: the callback may run while the interpreter frees dicts at exit, when
+// no destructor of this file may have run before it.
+constexpr size_t kMaxWatched = 16;
+WatchedDict watched[kMaxWatched];
+size_t watched_count = 0;
+uint64_t last_tag = 0;
+// -1: not yet asked for; -2: the interpreter had none left, nothing is cached.
+int watcher_id = -1;
+
+// 0 means "never valid": no entry is stored or matched under it.
+constexpr uint64_t kNoTag = 0;
+
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
+    for (size_t i = 0; i < watched_count; ++i) {
+        if (watched[i].dict != dict) continue;
+        if (event == PyDict_EVENT_DEALLOCATED) watched[i] = watched[--watched_count];
+        else watched[i].tag = ++last_tag;
+        break;
+    }
+    return 0;
 }
+
+uint64_t version_of(PyObject* dict) {
+    for (size_t i = 0; i < watched_count; ++i)
+        if (watched[i].dict == dict) return watched[i].tag;
+    if (watcher_id == -1) {
+        watcher_id = PyDict_AddWatcher(on_dict_event);
+        if (watcher_id < 0) {
+            PyErr_Clear();
+            watcher_id = -2;
+        }
+    }
+    // Without a watcher or room in the table, every use of this dict looks up anew.
+    if (watcher_id < 0 || watched_count == kMaxWatched) return kNoTag;
+    if (PyDict_Watch(watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return kNoTag;
+    }
+    watched[watched_count] = {dict, ++last_tag};
+    return watched[watched_count++].tag;
+}
+#else
+// The version tag changes with every write to the dict and is unique across
+// dicts.
+constexpr uint64_t kNoTag = 0;
+
+uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
 
 // Remembering is an optimisation: without memory for it, the next use looks up again.
 template <class Entry>
@@ -57,7 +117,7 @@ Ref lookup_global(PyObject* name) {
     size_t slot = cache.size();
     for (size_t i = 0; i < cache.size(); ++i) {
         if (cache[i].name != name) continue;
-        if (cache[i].version == version) return Ref::borrow(cache[i].value);
+        if (cache[i].version == version && version != kNoTag) return Ref::borrow(cache[i].value);
         slot = i;
         break;
     }
@@ -90,7 +150,8 @@ Ref global_attr(PyObject* global, PyObject* attr) {
     for (size_t i = 0; i < attr_cache.size(); ++i) {
         const CachedAttr& c = attr_cache[i];
         if (c.global != global || c.attr != attr) continue;
-        if (c.module == obj && c.version == version) return Ref::borrow(c.value);
+        if (c.module == obj && c.version == version && version != kNoTag)
+            return Ref::borrow(c.value);
         slot = i;
         break;
     }

@@ -3,6 +3,12 @@
 #include <Python.h>
 #include <opcode.h>
 
+// Only the versions it is built and tested on: the code objects and the
+// global-lookup cache use parts of the C API that change between versions.
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "Corvanta supports CPython 3.11, 3.12 and 3.13 only"
+#endif
+
 #include "binding.h"
 #include "call.h"
 #include "constants.h"
@@ -64,10 +70,15 @@ Ref make_code(const char* const (&varnames)[N], PyObject* name, int firstline) {
         if (!v) return nullptr;
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), v);
     }
-    // The body of `def f(X, Y, options): pass`. Empty bytecode would do for
-    // introspection, but a function made from it with types.FunctionType
-    // would run off the end of its code and bring the interpreter down.
+    // The body of `def f(X, Y, options): pass` on this interpreter version.
+    // Empty bytecode would do for introspection, but a function made from it
+    // with types.FunctionType would run off the end of its code and bring the
+    // interpreter down.
+#if PY_VERSION_HEX >= 0x030C0000
+    static const unsigned char body[] = {RESUME, 0, RETURN_CONST, 0};
+#else
     static const unsigned char body[] = {RESUME, 0, LOAD_CONST, 0, RETURN_VALUE, 0};
+#endif
     Ref code = Ref::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body), sizeof body));
     Ref consts = Ref::steal(PyTuple_Pack(1, Py_None));
@@ -76,7 +87,13 @@ Ref make_code(const char* const (&varnames)[N], PyObject* name, int firstline) {
     if (!code || !consts || !empty_tuple || !empty_bytes) return nullptr;
     PyObject* et = empty_tuple.get();
     PyObject* eb = empty_bytes.get();
-    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_New(
+#if PY_VERSION_HEX >= 0x030C0000
+    // The same constructor under its name since 3.12; the old one is deprecated.
+    auto* const code_new = PyUnstable_Code_New;
+#else
+    auto* const code_new = PyCode_New;
+#endif
+    return Ref::steal(reinterpret_cast<PyObject*>(code_new(
         3, 0, static_cast<int>(N), 1, CO_OPTIMIZED | CO_NEWLOCALS, code.get(), consts.get(), et,
         names.get(), et, et, n_Corvanta, name, name, firstline, eb, eb)));
 }
@@ -280,6 +297,11 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    // The module keeps process-wide state: the interpreter refuses it in a
+    // subinterpreter itself, before the create step runs.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
