@@ -18,14 +18,23 @@ Ref decimal(Py_ssize_t n) {
 }  // namespace
 
 Ref flatten(PyObject* obj) {
+    PyObject* found = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 no longer exports the unbound-method lookup; a missing attribute
+    // is told apart from a failing lookup without an exception.
+    const int present = PyObject_GetOptionalAttr(obj, k::ravel, &found);
+    Ref ravel = Ref::steal(found);
+    if (present < 0) return nullptr;
+    if (ravel) return call(ravel.get(), {});
+#else
     // As a method call does it: an array's ravel is found unbound and called
     // with the array, without making a bound method first.
-    PyObject* found = nullptr;
     const int unbound = _PyObject_GetMethod(obj, k::ravel, &found);
     Ref ravel = Ref::steal(found);
     if (ravel) return unbound ? call(ravel.get(), {obj}) : call(ravel.get(), {});
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
+#endif
     Ref asarray = global_attr(k::np, n_asarray);
     Ref array = asarray ? call(asarray.get(), {obj}) : nullptr;
     return array ? call_method(array.get(), k::ravel) : nullptr;
