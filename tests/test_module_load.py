@@ -554,7 +554,8 @@ def test_failed_load_under_another_name_leaves_no_entry(run_python, breaks, repa
                                                         message, line):
     # Loaded through a spec of another name, no import system removes the
     # "Corvanta" entry the load made: the module must take it back itself.
-    code = "import importlib.util, sys, traceback\n" + textwrap.dedent(breaks) + textwrap.dedent(
+    # tokenize before a case breaks builtins: 3.13's traceback imports it lazily.
+    code = "import importlib.util, sys, tokenize, traceback\n" + textwrap.dedent(breaks) + textwrap.dedent(
         f"""
         origin = importlib.util.find_spec("Corvanta").origin
         spec = importlib.util.spec_from_file_location("pkg.Corvanta", origin)
