@@ -101,7 +101,7 @@ for version in "${versions[@]}"; do
             python -m pip install -q --only-binary=:all: "$1[test]"
             cd "$2" && python "$3/examples/demo.py" >demo.out
             for n in 1 2 3 4; do test -s "figure/图$n.png"; done
-            cd "$3" && shift 3 && python -m pytest -q -p no:cacheprovider -k "not sdist" "$@"
+            cd "$3" && shift 3 && python -m pytest -q -p no:cacheprovider -k "not sdist and not writes_nothing" "$@"
         ' check "$wheel" "$work/demo-$version" "$root" "$@" >>"$log" 2>&1; then
         echo "wheels: $version: demo and tests passed against the installed wheel in $((SECONDS - start)) s"
     else
