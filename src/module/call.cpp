@@ -42,6 +42,11 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
 
 bool print_line(PyObject* text) { return static_cast<bool>(call(state.print, {text})); }
 
+void raise_value_error(PyObject* message) {
+    Ref error = call(state.ValueError, {message});
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
 Ref format(PyObject* value, PyObject* spec) { return Ref::steal(PyObject_Format(value, spec)); }
 
 Ref new_list(std::initializer_list<PyObject*> items) {

@@ -22,6 +22,9 @@ Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> 
 // One console line through the built-in print cached at load.
 bool print_line(PyObject* text);
 
+// `raise ValueError(message)` with the built-in cached at load.
+void raise_value_error(PyObject* message);
+
 // `format(value, spec)`; with the empty spec, what an f-string placeholder shows.
 Ref format(PyObject* value, PyObject* spec);
 

@@ -3,7 +3,6 @@
 #include "call.h"
 #include "constants.h"
 #include "globals.h"
-#include "state.h"
 
 namespace corvanta {
 namespace {
@@ -48,8 +47,7 @@ int same_length(PyObject* a, PyObject* b, PyObject* head, PyObject* middle, PyOb
     Ref shown_a = decimal(n_a);
     Ref shown_b = shown_a ? decimal(n_b) : nullptr;
     Ref message = shown_b ? join({head, shown_a.get(), middle, shown_b.get(), tail}) : nullptr;
-    Ref error = message ? call(state.ValueError, {message.get()}) : nullptr;
-    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    if (message) raise_value_error(message.get());
     return 0;
 }
 

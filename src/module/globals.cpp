@@ -31,10 +31,11 @@ struct CachedAttr {
 
 std::vector<CachedAttr> attr_cache;
 
-#if defined(CORVANTA_NO_LOOKUP_CACHE)
-// Built without the cache, to measure what it saves: every use looks up anew.
+// 0 means "never valid": no entry is matched under it.
 constexpr uint64_t kNoTag = 0;
 
+#if defined(CORVANTA_NO_LOOKUP_CACHE)
+// Built without the cache, to measure what it saves: every use looks up anew.
 uint64_t version_of(PyObject*) { return kNoTag; }
 #elif PY_VERSION_HEX >= 0x030C0000
 // From 3.12 on the dict version tag is deprecated: a dictionary watcher gives
@@ -55,9 +56,6 @@ size_t watched_count = 0;
 uint64_t last_tag = 0;
 // -1: not yet asked for; -2: the interpreter had none left, nothing is cached.
 int watcher_id = -1;
-
-// 0 means "never valid": no entry is stored or matched under it.
-constexpr uint64_t kNoTag = 0;
 
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) noexcept {
     for (size_t i = 0; i < watched_count; ++i) {
@@ -91,8 +89,6 @@ uint64_t version_of(PyObject* dict) {
 #else
 // The version tag changes with every write to the dict and is unique across
 // dicts.
-constexpr uint64_t kNoTag = 0;
-
 uint64_t version_of(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }

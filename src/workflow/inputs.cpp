@@ -1,7 +1,6 @@
 // The opening of a call: emptiness checks, the flat target vector and the options.
 #include "../module/call.h"
 #include "../module/flatten.h"
-#include "../module/state.h"
 #include "stages.h"
 
 namespace corvanta::workflow {
@@ -46,10 +45,8 @@ int is_empty(PyObject* value) {
     return n < 0 ? -1 : n == 0;
 }
 
-// `raise ValueError(message)` with the built-in cached at load.
 bool refuse(PyObject* message, int line) {
-    Ref error = call(state.ValueError, {message});
-    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    raise_value_error(message);
     return failed(line);
 }
 
