@@ -161,12 +161,88 @@ def random_pair(n, dtype="float64", seed=3):
     return real, fore
 
 
+# Orders in which the difference, its square and the spare array trade places.
+ORDERS = [
+    ALL,
+    ["R2", "MAPE", "RMSE", "MAE", "MSE", "MAPE"],
+    ["MSE", "MAPE", "MAE", "R2", "MSE"],
+    ["MAPE", "MAE", "MAE", "R2", "MAPE", "RMSE"],
+]
+
+
 @pytest.mark.parametrize("n", [10**5, 10**6])
 @pytest.mark.parametrize("dtype", ["float64", "float32", "complex128"])
-@pytest.mark.parametrize("names", [ALL, ["R2", "MAPE", "RMSE", "MAE", "MSE", "MAPE"]])
+@pytest.mark.parametrize("names", ORDERS[:2])
 def test_large_vectors(n, dtype, names):
     real, fore = random_pair(n, dtype)
     assert_same(*both(lambda: (real.copy(), fore.reshape(-1, 1).copy(), list(names))))
+
+
+@pytest.mark.parametrize("names", ORDERS)
+@pytest.mark.parametrize("dtypes", [("float64", "float64"), ("float16", "float16"),
+                                    ("longdouble", "longdouble"), ("float32", "float64"),
+                                    (">f8", ">f8")])
+def test_orders_and_dtypes(names, dtypes):
+    real, fore = random_pair(3001)
+    assert_same(*both(lambda: (real.astype(dtypes[0]), fore.astype(dtypes[1]), list(names))))
+
+
+MODULE = {EVA: Corvanta, PLAIN: plain}
+
+
+def substitute(monkeypatch, func, **funcs):
+    """The `np` of func's module, with some functions replaced."""
+    fake = types.ModuleType("np")
+    vars(fake).update({k: getattr(numpy, k) for k in ("zeros", "mean", "abs", "sqrt", "sum", "nan")})
+    vars(fake).update(funcs)
+    monkeypatch.setattr(MODULE[func], "np", fake)
+
+
+@pytest.mark.parametrize("keeper", ["mean", "abs", "sum", "sqrt"])
+def test_arrays_handed_to_caller_code_are_left_alone(monkeypatch, keeper):
+    """What a replaced np function keeps must stay as the expressions made it."""
+    def run(func):
+        kept = []
+
+        def keeping(x):
+            kept.append(x)
+            return getattr(numpy, keeper)(x)
+
+        substitute(monkeypatch, func, **{keeper: keeping})
+        real, fore = random_pair(1000)
+        result = func(real, fore, ORDERS[3] + ALL)
+        monkeypatch.undo()
+        return result, [numpy.array(k, copy=True) if isinstance(k, numpy.ndarray) else k
+                        for k in kept], kept
+
+    got, got_copies, got_kept = run(EVA)
+    want, _, want_kept = run(PLAIN)
+    assert got.tobytes() == want.tobytes()
+    assert len(got_kept) == len(want_kept)
+    for now, then, expected in zip(got_kept, got_copies, want_kept):
+        # Neither overwritten after the call that kept it nor different from plain Python's.
+        assert numpy.asarray(now).tobytes() == numpy.asarray(then).tobytes()
+        assert numpy.asarray(now).tobytes() == numpy.asarray(expected).tobytes()
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("replacement", [
+    {"abs": numpy.negative},  # a ufunc, but not NumPy's absolute
+    {"abs": numpy.square},
+    {"abs": lambda x: numpy.abs(x)},
+    # The mean of a float32 vector in a wider type: the deviations widen too.
+    {"mean": lambda x: numpy.float64(numpy.mean(x))},
+    {"mean": lambda x: numpy.mean(x).astype(numpy.float16)},
+    {"mean": lambda x: float(numpy.mean(x))},
+])
+def test_replaced_functions(monkeypatch, dtype, replacement):
+    results = []
+    for func in (EVA, PLAIN):
+        substitute(monkeypatch, func, **replacement)
+        real, fore = random_pair(2000, dtype)
+        results.append(outcome(func, real, fore, ORDERS[2] + ALL))
+        monkeypatch.undo()
+    assert_same(*results)
 
 
 class Meddling(str):
@@ -349,6 +425,9 @@ N = 10**6
         ("float64", ALL, 2),
         ("float64", ["MAPE", "MSE", "MAE", "R2", "RMSE", "MAPE"], 2),
         ("float32", ALL + ALL, 2),
+        ("float64", ORDERS[2], 2),
+        ("float64", ORDERS[3], 2),
+        ("float16", ORDERS[3] + ALL, 2),
     ],
 )
 def test_peak_memory(dtype, names, temporaries):

@@ -1,13 +1,11 @@
 #include "eva_reg_effect.h"
 
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#include <numpy/arrayobject.h>
-
 #include "../module/call.h"
 #include "../module/constants.h"
 #include "../module/flatten.h"
 #include "../module/globals.h"
 #include "../module/traceback.h"
+#include "arrays.h"
 #include "sizes.h"
 
 namespace corvanta::metrics {
@@ -29,99 +27,95 @@ PyObject* fail(int line) {
     return nullptr;
 }
 
-// NumPy's C API table, fetched at the first call (NumPy is loaded by then);
-// without it every call takes the general path.
-bool have_numpy_api() {
-    static int state = 0;  // 0 not tried, 1 ready, -1 unavailable
-    if (state == 0) {
-        state = _import_array() == 0 ? 1 : -1;
-        if (state < 0) PyErr_Clear();
-    }
-    return state > 0;
-}
-
-PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
-
-bool exact_array(PyObject* obj) { return have_numpy_api() && PyArray_CheckExact(obj); }
-
-bool float_array(PyObject* obj) {
-    return exact_array(obj) && PyTypeNum_ISFLOAT(PyArray_TYPE(as_array(obj)));
-}
-
-// A float or complex array that nothing but this call can reach: NumPy reuses
-// such a temporary itself when an expression runs from bytecode, and so may we.
-bool own_temporary(PyObject* obj) {
-    if (!exact_array(obj) || Py_REFCNT(obj) != 1) return false;
-    PyArrayObject* arr = as_array(obj);
-    const int flags = PyArray_FLAGS(arr);
-    if (!(flags & NPY_ARRAY_OWNDATA) || !(flags & NPY_ARRAY_WRITEABLE) ||
-        (flags & NPY_ARRAY_WRITEBACKIFCOPY))
-        return false;
-    if (reinterpret_cast<PyArrayObject_fields*>(arr)->weakreflist) return false;
-    const int type = PyArray_TYPE(arr);
-    return PyTypeNum_ISFLOAT(type) || PyTypeNum_ISCOMPLEX(type);
-}
-
-bool same_shape_and_dtype(PyObject* a, PyObject* b) {
-    if (!exact_array(b)) return false;
-    PyArrayObject *x = as_array(a), *y = as_array(b);
-    const int nd = PyArray_NDIM(x);
-    if (nd != PyArray_NDIM(y)) return false;
-    for (int i = 0; i < nd; ++i)
-        if (PyArray_DIM(x, i) != PyArray_DIM(y, i)) return false;
-    return PyArray_EquivTypes(PyArray_DESCR(x), PyArray_DESCR(y));
-}
-
 Ref np_func(PyObject* name) { return global_attr(k::np, name); }
 
 Ref subtract(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, b)); }
+
+// Lets go of the by-value argument `arg` and hands back `result`. A parameter
+// otherwise lives to the end of the caller's full expression, and its
+// reference would stop the next step from reusing the array.
+Ref instead(Ref& arg, Ref result) {
+    arg = nullptr;
+    return result;
+}
+
+Ref instead(Ref& arg, PyObject* result) { return instead(arg, Ref::steal(result)); }
 
 // `a ** 2`; in place when `a` is this call's own temporary.
 Ref square(Ref a) {
     if (!a) return nullptr;
     if (own_temporary(a.get()))
-        return Ref::steal(PyNumber_InPlacePower(a.get(), k::two, Py_None));
-    return Ref::steal(PyNumber_Power(a.get(), k::two, Py_None));
+        return instead(a, PyNumber_InPlacePower(a.get(), k::two, Py_None));
+    return instead(a, PyNumber_Power(a.get(), k::two, Py_None));
 }
 
-// `a / real`; in place when `a` is this call's own temporary and `real` keeps
-// the result's shape and dtype.
-Ref divide(Ref a, PyObject* real) {
-    if (!a) return nullptr;
-    if (own_temporary(a.get()) && same_shape_and_dtype(a.get(), real))
-        return Ref::steal(PyNumber_InPlaceTrueDivide(a.get(), real));
-    return Ref::steal(PyNumber_TrueDivide(a.get(), real));
+// `ufunc(a, out)` and `ufunc(a, b, out)`: NumPy writes the result into `out`
+// and returns it, which leaves the result with the one reference the caller gets.
+Ref into(PyObject* ufunc, PyObject* a, Ref out) {
+    return instead(out, call(ufunc, {a, out.get()}));
+}
+
+Ref into(PyObject* ufunc, PyObject* a, PyObject* b, Ref out) {
+    return instead(out, call(ufunc, {a, b, out.get()}));
 }
 
 // The operands of one call, and the difference and its square that its
 // measures share while nothing but NumPy's arithmetic runs between them: both
 // vectors exact float arrays, indValue an exact array, the name an exact str.
-// Caller code (a name's __eq__, print) drops them. At most two large arrays
-// are alive at any time, shared ones included, as in the expressions written out.
+// Caller code (a name's __eq__, print) drops them.
+//
+// When both vectors also have one dtype, every elementwise result has it, and
+// a finished temporary is kept as the spare: the next result is written into
+// it instead of into fresh memory. The difference, its square and the spare,
+// with what a measure holds, are never more than two large arrays, as in the
+// expressions written out.
 struct Operands {
     Operands(PyObject* r, PyObject* f) : real(r), fore(f) {}
 
     PyObject* real;
     PyObject* fore;
     bool shared = false;
+    const Ufuncs* pool = nullptr;               // set when results go into spares
     Py_ssize_t at = 0;                          // position being evaluated
     Py_ssize_t last_diff = -1, last_sq = -1;    // last positions that need them
-    Ref diff, sq;
+    Ref diff, sq, spare;
 
     bool diff_later() const { return last_diff > at || (last_sq > at && !sq); }
+    int alive() const { return !!diff + !!sq + !!spare; }
+    bool in_slot(const Ref& a) const { return a.get() == diff.get() || a.get() == sq.get(); }
+
+    // Keeps a finished array as the spare when a later result can go into it.
+    void recycle(Ref a) {
+        if (pool && !spare && a && reusable_as(a.get(), real)) spare = std::move(a);
+    }
 
     // Releases what no later position needs.
     void trim() {
-        if (last_sq <= at) sq = nullptr;
-        if (!diff_later()) diff = nullptr;
+        if (last_sq <= at) recycle(std::move(sq));
+        if (!diff_later()) recycle(std::move(diff));
     }
-    void drop() { diff = sq = nullptr; }
+    void drop() { diff = sq = spare = nullptr; }
+
+    // Makes room for one new array while `held` arrays outside the slots are
+    // alive, giving up `first`, then `second`, as needed. Returns the memory
+    // the new array may take (the spare or an array given up), or null.
+    Ref room(int held, Ref& first, Ref& second) {
+        Ref out = std::move(spare);
+        for (Ref* slot : {&first, &second}) {
+            if (alive() + held < 2) break;
+            Ref given_up = std::move(*slot);
+            if (!out) out = std::move(given_up);
+        }
+        if (out && !(pool && reusable_as(out.get(), real))) out = nullptr;
+        return out;
+    }
 
     // `real - fore`; kept for later positions when `keep`.
     Ref difference(bool keep) {
         if (!shared) return subtract(real, fore);
         if (diff) return keep ? diff : std::move(diff);
-        Ref d = subtract(real, fore);
+        Ref out = room(0, sq, diff);
+        Ref d = out ? into(pool->subtract, real, fore, std::move(out)) : subtract(real, fore);
         if (d && keep) diff = d;
         return d;
     }
@@ -130,48 +124,90 @@ struct Operands {
     Ref squared() {
         if (!shared) return square(subtract(real, fore));
         if (sq) return last_sq > at ? sq : std::move(sq);
-        Ref s = square(difference(last_diff > at));
+        Ref s;
+        if (last_diff > at) {
+            Ref d = difference(true);
+            if (!d) return nullptr;
+            Ref out = room(0, sq, diff);
+            s = out ? into(pool->square, d.get(), std::move(out)) : square(std::move(d));
+        } else {
+            s = square(difference(false));
+        }
         if (s && last_sq > at) sq = s;
         return s;
     }
+
+    // `x / real`
+    Ref quotient(Ref x) {
+        if (!x) return nullptr;
+        if (own_temporary(x.get()) && same_shape_and_dtype(x.get(), real))
+            return instead(x, PyNumber_InPlaceTrueDivide(x.get(), real));
+        Ref out = room(in_slot(x) ? 0 : 1, sq, diff);
+        if (out) return instead(x, into(pool->divide, x.get(), real, std::move(out)));
+        return instead(x, PyNumber_TrueDivide(x.get(), real));
+    }
+
+    // `abs(x)` for the function `abs` found as np.abs. NumPy's own absolute
+    // writes over x when x is ours, or into the spare.
+    Ref absolute(PyObject* abs, Ref x) {
+        if (!x) return nullptr;
+        const Ufuncs* u = ufuncs();
+        const bool numpy_abs = u && abs == u->absolute && float_array(x.get());
+        if (numpy_abs && own_temporary(x.get())) return instead(x, call(abs, {x.get(), x.get()}));
+        Ref out = room(in_slot(x) ? 0 : 1, sq, diff);
+        if (numpy_abs && out) return instead(x, into(abs, x.get(), std::move(out)));
+        out = nullptr;
+        return instead(x, call(abs, {x.get()}));
+    }
+
+    // `(real - mean) ** 2`; the shared difference gives way first.
+    Ref deviations(PyObject* mean) {
+        Ref out = room(0, diff, sq);
+        if (out && !scalar_of_type(mean, real)) out = nullptr;
+        Ref dev = out ? into(pool->subtract, real, mean, std::move(out)) : subtract(real, mean);
+        return square(std::move(dev));
+    }
 };
 
-// `np.<func>(arg)`, the function fetched before its argument is computed.
+// `np.<func>(make())`, the function fetched before its argument is made; the
+// argument is recycled afterwards.
 template <class MakeArg>
-Ref np_call(PyObject* func, MakeArg make_arg) {
+Ref reduce(Operands& op, PyObject* func, MakeArg make_arg) {
     Ref f = np_func(func);
     if (!f) return nullptr;
     Ref arg = make_arg();
     if (!arg) return nullptr;
-    return call(f.get(), {arg.get()});
+    Ref value = call(f.get(), {arg.get()});
+    op.recycle(std::move(arg));
+    return value;
 }
 
 // `np.mean((real - fore) ** 2)`
 Ref mean_squared(Operands& op) {
-    return np_call(n_mean, [&] { return op.squared(); });
+    return reduce(op, n_mean, [&] { return op.squared(); });
 }
 
 Ref mae(Operands& op) {
-    return np_call(n_mean, [&] {
-        return np_call(n_abs, [&] {
-            op.sq = nullptr;  // |diff| is the second large array
-            return op.difference(op.diff_later());
-        });
+    return reduce(op, n_mean, [&] {
+        Ref abs = np_func(n_abs);
+        return abs ? op.absolute(abs.get(), op.difference(op.diff_later())) : nullptr;
     });
 }
 
 Ref rmse(Operands& op) {
-    return np_call(n_sqrt, [&] { return mean_squared(op); });
+    return reduce(op, n_sqrt, [&] { return mean_squared(op); });
 }
 
 // `np.mean(np.abs((real - fore) / real)) * 100`
 Ref mape(Operands& op) {
-    Ref mean = np_call(n_mean, [&] {
-        return np_call(n_abs, [&] {
-            // The quotient and its absolute value are the two large arrays.
-            op.sq = nullptr;
-            return divide(op.difference(false), op.real);
-        });
+    Ref mean = reduce(op, n_mean, [&]() -> Ref {
+        Ref abs = np_func(n_abs);
+        if (!abs) return nullptr;
+        // The difference stays for later measures when the quotient can go
+        // into the spare and its absolute value over the quotient.
+        const Ufuncs* u = ufuncs();
+        const bool keep = op.pool && u && abs.get() == u->absolute && op.diff_later();
+        return op.absolute(abs.get(), op.quotient(op.difference(keep)));
     });
     if (!mean) return nullptr;
     return Ref::steal(PyNumber_Multiply(mean.get(), i_hundred));
@@ -211,13 +247,12 @@ bool evaluate(Operands& op, PyObject* name, PyObject* index, PyObject* out) {
     const int r2 = is(name, t_R2);
     if (r2 < 0) return failed(368);
     if (r2) {
-        Ref ss_res = np_call(n_sum, [&] { return op.squared(); });
+        Ref ss_res = reduce(op, n_sum, [&] { return op.squared(); });
         if (!ss_res) return failed(370);
         op.trim();
-        if (op.diff && op.sq) op.diff = nullptr;  // room for the deviations from the mean
-        Ref ss_tot = np_call(n_sum, [&]() -> Ref {
-            Ref mean = np_call(n_mean, [&] { return Ref::borrow(op.real); });
-            return mean ? square(subtract(op.real, mean.get())) : nullptr;
+        Ref ss_tot = reduce(op, n_sum, [&]() -> Ref {
+            Ref mean = reduce(op, n_mean, [&] { return Ref::borrow(op.real); });
+            return mean ? op.deviations(mean.get()) : nullptr;
         });
         if (!ss_tot) return failed(371);
         Ref ratio = Ref::steal(PyNumber_TrueDivide(ss_res.get(), ss_tot.get()));
@@ -264,7 +299,10 @@ PyObject* eva_reg_effect(PyObject* realData, PyObject* foreData, PyObject* indNa
 
     Operands op(real.get(), fore.get());
     op.shared = float_array(op.real) && float_array(op.fore) && exact_array(indValue.get());
-    if (op.shared) plan(op, indNames);
+    if (op.shared) {
+        if (same_float_type(op.real, op.fore)) op.pool = ufuncs();
+        plan(op, indNames);
+    }
 
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indNames); ++i) {
         // Comparisons may run Python code that shrinks the list: hold the entry.
