@@ -19,7 +19,7 @@ import traceback
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, reject, settings
+from hypothesis import HealthCheck, given, reject, seed, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -27,23 +27,58 @@ pytestmark = pytest.mark.slow
 
 # Fixed examples for every run: CI sees the same calls each time.
 EXAMPLES = {"binding": 2000, "Corvanta": 600, "EvaRegEffect": 1000}
+# A target's examples are split over this many child interpreters (shards),
+# which run at the same time and draw their shares from seeds of their own:
+# in one child, the Corvanta fuzz took over 20 s alone, the longest test of
+# the suite. A shard costs a few seconds of start-up, so the cheap targets
+# get fewer. The checks below hold for all of a target's shards together.
+SHARDS = {"binding": 2, "Corvanta": 3, "EvaRegEffect": 1}
 CHILD_TIMEOUT = 600
 
 
-def run_child(target, cwd):
+def shard_examples(target):
+    return -(-EXAMPLES[target] // SHARDS[target])
+
+
+def start_child(target, shard, cwd):
+    """Starts one shard in a directory of its own (the calls write figure/)."""
+    cwd.mkdir()
     env = dict(os.environ, MPLBACKEND="Agg")
-    return subprocess.run(
-        [sys.executable, os.path.abspath(__file__), target],
-        cwd=cwd,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=CHILD_TIMEOUT,
-    )
+    with open(cwd / "stdout", "w") as out, open(cwd / "stderr", "w") as err:
+        return subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), target, str(shard)],
+            cwd=cwd, env=env, stdout=out, stderr=err,
+        )
 
 
-# Outcomes each fuzz must have reached at least once (it is derandomized, so
-# a shortfall means the strategies stopped reaching them).
+def run_shards(target, tmp_path):
+    """Runs all shards of `target` at once; their summaries, in shard order."""
+    dirs = [tmp_path / f"shard-{shard}" for shard in range(SHARDS[target])]
+    procs = []
+    try:
+        for shard, cwd in enumerate(dirs):
+            procs.append(start_child(target, shard, cwd))
+        for proc in procs:
+            proc.wait(timeout=CHILD_TIMEOUT)
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    summaries = []
+    for shard, (proc, cwd) in enumerate(zip(procs, dirs)):
+        stdout, stderr = (cwd / "stdout").read_text(), (cwd / "stderr").read_text()
+        assert proc.returncode == 0, (
+            f"shard {shard}: exit status {proc.returncode}\nstdout:\n{stdout[-3000:]}\n"
+            f"stderr:\n{stderr[-6000:]}"
+        )
+        summaries.append(json.loads(stdout.strip().splitlines()[-1]))
+    return summaries
+
+
+# Outcomes each fuzz must have reached at least once, in one of its shards
+# (their seeds are fixed, so a shortfall means the strategies stopped reaching
+# them).
 MUST_REACH = {
     "binding": [
         "Corvanta:count", "Corvanta:multiple", "Corvanta:unexpected", "Corvanta:compare-raised",
@@ -60,19 +95,14 @@ MUST_REACH = {
 
 @pytest.mark.parametrize("target", sorted(EXAMPLES))
 def test_every_fuzzed_call_ends_in_a_result_or_an_exception(target, tmp_path):
-    proc = run_child(target, tmp_path)
-    assert proc.returncode == 0, (
-        f"exit status {proc.returncode}\nstdout:\n{proc.stdout[-3000:]}\n"
-        f"stderr:\n{proc.stderr[-6000:]}"
-    )
-    summary = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert summary["calls"] >= EXAMPLES[target]
+    summaries = run_shards(target, tmp_path)
+    assert sum(summary["calls"] for summary in summaries) >= EXAMPLES[target]
     reached = {kind.rsplit(":", 1)[0] if kind.count(":") > 1 else kind
-               for kind in summary["outcomes"]}
+               for summary in summaries for kind in summary["outcomes"]}
     missing = [kind for kind in MUST_REACH[target] if kind not in reached]
-    assert missing == [], summary["outcomes"]
+    assert missing == [], [summary["outcomes"] for summary in summaries]
     # Every path must have been taken: ordinary calls and the call slot.
-    assert set(summary["paths"]) == {"call", "slot"}
+    assert {path for summary in summaries for path in summary["paths"]} == {"call", "slot"}
 
 
 # =====================================================================
@@ -562,11 +592,11 @@ class Fuzz:
 
 
 def fuzz_settings(examples):
-    return settings(max_examples=examples, derandomize=True, database=None, deadline=None,
+    return settings(max_examples=examples, database=None, deadline=None,
                     suppress_health_check=list(HealthCheck), print_blob=False)
 
 
-def main(target):
+def main(target, shard):
     import matplotlib
     from matplotlib.figure import Figure
 
@@ -582,13 +612,15 @@ def main(target):
 
     Figure.savefig = quick_save
     fuzz = Fuzz()
-    examples = EXAMPLES[target]
+    examples = shard_examples(target)
     if target == "binding":
         strategy = st.sampled_from(sorted(SIGNATURES)).flatmap(
             lambda fname: st.tuples(st.just(fname), calls(fname, rich=False)))
     else:
         strategy = st.tuples(st.just(target), calls(target, rich=True))
 
+    # The seed makes the shard's examples the same on every run.
+    @seed(shard)
     @fuzz_settings(examples)
     @given(strategy)
     def fuzz_calls(case):
@@ -606,4 +638,4 @@ def main(target):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], int(sys.argv[2])))
