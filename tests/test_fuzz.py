@@ -2,17 +2,19 @@
 call slot: every call ends in a result or in an exception that is accounted
 for, never in a crash.
 
-The calls run in a child interpreter (this file run as a script), so that a
-crash shows as the child's exit status instead of taking the test run down.
-Inside the child, a model of the argument binding predicts each call's binding
-outcome; binding failures must match it exactly, and every failure past the
-binding must carry the traceback entry of the function it happened in."""
+The calls run in a child interpreter (this file run as a script), in shards
+that it forks, so that a crash shows as an exit status (the child reports its
+shards') instead of taking the test run down. Inside a shard, a model of
+the argument binding predicts each call's binding outcome; binding failures
+must match it exactly, and every failure past the binding must carry the
+traceback entry of the function it happened in."""
 
 import collections
 import ctypes
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import traceback
@@ -27,53 +29,37 @@ pytestmark = pytest.mark.slow
 
 # Fixed examples for every run: CI sees the same calls each time.
 EXAMPLES = {"binding": 2000, "Corvanta": 600, "EvaRegEffect": 1000}
-# A target's examples are split over this many child interpreters (shards),
-# which run at the same time and draw their shares from seeds of their own:
-# in one child, the Corvanta fuzz took over 20 s alone, the longest test of
-# the suite. A shard costs a few seconds of start-up, so the cheap targets
-# get fewer. The checks below hold for all of a target's shards together.
-SHARDS = {"binding": 2, "Corvanta": 3, "EvaRegEffect": 1}
+# The child splits a target's examples over this many shards, processes that
+# it forks once the libraries are loaded and that draw their shares from seeds
+# of their own, at the same time: in one process the Corvanta fuzz alone took
+# over 20 s, the longest test of the suite.
+SHARDS = {"binding": 3, "Corvanta": 4, "EvaRegEffect": 2}
 CHILD_TIMEOUT = 600
 
 
-def shard_examples(target):
-    return -(-EXAMPLES[target] // SHARDS[target])
-
-
-def start_child(target, shard, cwd):
-    """Starts one shard in a directory of its own (the calls write figure/)."""
-    cwd.mkdir()
+def run_child(target, cwd):
     env = dict(os.environ, MPLBACKEND="Agg")
-    with open(cwd / "stdout", "w") as out, open(cwd / "stderr", "w") as err:
-        return subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), target, str(shard)],
-            cwd=cwd, env=env, stdout=out, stderr=err,
-        )
-
-
-def run_shards(target, tmp_path):
-    """Runs all shards of `target` at once; their summaries, in shard order."""
-    dirs = [tmp_path / f"shard-{shard}" for shard in range(SHARDS[target])]
-    procs = []
+    # In a session of its own, so that a timeout or an interrupt also ends
+    # the shards it forked.
+    proc = subprocess.Popen(
+        [sys.executable, os.path.abspath(__file__), target],
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     try:
-        for shard, cwd in enumerate(dirs):
-            procs.append(start_child(target, shard, cwd))
-        for proc in procs:
-            proc.wait(timeout=CHILD_TIMEOUT)
-    finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-    summaries = []
-    for shard, (proc, cwd) in enumerate(zip(procs, dirs)):
-        stdout, stderr = (cwd / "stdout").read_text(), (cwd / "stderr").read_text()
-        assert proc.returncode == 0, (
-            f"shard {shard}: exit status {proc.returncode}\nstdout:\n{stdout[-3000:]}\n"
-            f"stderr:\n{stderr[-6000:]}"
-        )
-        summaries.append(json.loads(stdout.strip().splitlines()[-1]))
-    return summaries
+        stdout, stderr = proc.communicate(timeout=CHILD_TIMEOUT)
+    except BaseException:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.communicate()
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
 
 
 # Outcomes each fuzz must have reached at least once, in one of its shards
@@ -95,14 +81,19 @@ MUST_REACH = {
 
 @pytest.mark.parametrize("target", sorted(EXAMPLES))
 def test_every_fuzzed_call_ends_in_a_result_or_an_exception(target, tmp_path):
-    summaries = run_shards(target, tmp_path)
-    assert sum(summary["calls"] for summary in summaries) >= EXAMPLES[target]
+    proc = run_child(target, tmp_path)
+    assert proc.returncode == 0, (
+        f"exit status {proc.returncode}\nstdout:\n{proc.stdout[-3000:]}\n"
+        f"stderr:\n{proc.stderr[-6000:]}"
+    )
+    summary = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert summary["calls"] >= EXAMPLES[target]
     reached = {kind.rsplit(":", 1)[0] if kind.count(":") > 1 else kind
-               for summary in summaries for kind in summary["outcomes"]}
+               for kind in summary["outcomes"]}
     missing = [kind for kind in MUST_REACH[target] if kind not in reached]
-    assert missing == [], [summary["outcomes"] for summary in summaries]
+    assert missing == [], summary["outcomes"]
     # Every path must have been taken: ordinary calls and the call slot.
-    assert {path for summary in summaries for path in summary["paths"]} == {"call", "slot"}
+    assert set(summary["paths"]) == {"call", "slot"}
 
 
 # =====================================================================
@@ -596,7 +587,7 @@ def fuzz_settings(examples):
                     suppress_health_check=list(HealthCheck), print_blob=False)
 
 
-def main(target, shard):
+def quick_figures():
     import matplotlib
     from matplotlib.figure import Figure
 
@@ -611,8 +602,11 @@ def main(target, shard):
         return save(self, fname, *args, **kwargs)
 
     Figure.savefig = quick_save
+
+
+def fuzz_shard(target, shard, examples):
+    """One shard's calls; its summary."""
     fuzz = Fuzz()
-    examples = shard_examples(target)
     if target == "binding":
         strategy = st.sampled_from(sorted(SIGNATURES)).flatmap(
             lambda fname: st.tuples(st.just(fname), calls(fname, rich=False)))
@@ -628,14 +622,72 @@ def main(target, shard):
         fuzz.run(fname, positional, keywords, via_slot)
 
     fuzz_calls()
+    return {"calls": fuzz.calls, "paths": fuzz.paths, "outcomes": fuzz.outcomes,
+            "messages": fuzz.messages}
+
+
+def run_shard(target, shard, examples):
+    """In a forked process: runs the shard in a directory of its own (the
+    calls write figure/), leaves its summary there and exits."""
+    status = 1
+    try:
+        directory = f"shard-{shard}"
+        os.mkdir(directory)
+        os.chdir(directory)
+        summary = fuzz_shard(target, shard, examples)
+        with open("summary.json", "w", encoding="utf-8") as out:
+            json.dump(summary, out, ensure_ascii=False)
+        status = 0
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        # No interpreter shutdown: that is the parent's.
+        os._exit(status)
+
+
+def main(target):
+    quick_figures()
+    import Corvanta  # noqa: F401  (loaded once, for all the shards)
+
+    # Builds the module-level strategies, and the Unicode tables that their
+    # text draws from, once: before the shards split off.
+    values.validate()
+    shards = SHARDS[target]
+    examples = -(-EXAMPLES[target] // shards)
+    pids = []
+    for shard in range(shards):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            run_shard(target, shard, examples)
+        pids.append(pid)
+    failed = []
+    for shard, pid in enumerate(pids):
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        if status != 0:
+            failed.append(f"shard {shard}: exit status {status}")
+    if failed:
+        print("\n".join(failed), file=sys.stderr)
+        return 1
+    total = {"calls": 0, "paths": collections.Counter(), "outcomes": collections.Counter(),
+             "messages": collections.Counter()}
+    for shard in range(shards):
+        with open(f"shard-{shard}/summary.json", encoding="utf-8") as f:
+            summary = json.load(f)
+        total["calls"] += summary["calls"]
+        for key in ("paths", "outcomes", "messages"):
+            total[key].update(summary[key])
     print(json.dumps({
-        "calls": fuzz.calls,
-        "paths": dict(fuzz.paths),
-        "outcomes": dict(sorted(fuzz.outcomes.items())),
-        "messages": dict(fuzz.messages.most_common(15)),
+        "calls": total["calls"],
+        "paths": dict(total["paths"]),
+        "outcomes": dict(sorted(total["outcomes"].items())),
+        "messages": dict(total["messages"].most_common(15)),
     }, ensure_ascii=False))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], int(sys.argv[2])))
+    sys.exit(main(sys.argv[1]))
