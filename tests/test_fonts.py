@@ -100,10 +100,16 @@ def draw_twice(directory):
             [sys.executable, "-c", textwrap.dedent(DRAW)], cwd=cwd, env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
     results = []
-    for cwd, proc in runs:
-        stdout, stderr = proc.communicate(timeout=300)
-        assert proc.returncode == 0, f"stdout:\n{stdout}\nstderr:\n{stderr}"
-        results.append(json.loads((cwd / "result.json").read_text()))
+    try:
+        for cwd, proc in runs:
+            stdout, stderr = proc.communicate(timeout=300)
+            assert proc.returncode == 0, f"stdout:\n{stdout}\nstderr:\n{stderr}"
+            results.append(json.loads((cwd / "result.json").read_text()))
+    finally:
+        for _, proc in runs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
     return results
 
 
