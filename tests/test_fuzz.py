@@ -31,8 +31,8 @@ pytestmark = pytest.mark.slow
 EXAMPLES = {"binding": 2000, "Corvanta": 600, "EvaRegEffect": 1000}
 # The child splits a target's examples over this many shards, processes that
 # it forks once the libraries are loaded and that draw their shares from seeds
-# of their own, at the same time: in one process the Corvanta fuzz alone took
-# over 20 s, the longest test of the suite.
+# of their own, at the same time: in one process the Corvanta fuzz took about
+# 20 s even alone, the longest test of the suite.
 SHARDS = {"binding": 3, "Corvanta": 4, "EvaRegEffect": 2}
 CHILD_TIMEOUT = 600
 
