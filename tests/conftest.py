@@ -2,6 +2,12 @@ import os
 
 # Before anything can import matplotlib: no display in the test runs.
 os.environ.setdefault("MPLBACKEND", "Agg")
+# Before anything can import NumPy or SciPy: one BLAS thread per process. The
+# suite runs a worker per core and many child interpreters, and each OpenBLAS
+# copy (NumPy's, SciPy's) would otherwise start a thread per core that spins
+# for about a CPU-second per process while the arrays here are far too small
+# to use them. The workers and the children inherit it.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import fcntl
 import json

@@ -88,14 +88,35 @@ DRAW = """
 """
 
 
-@pytest.fixture(scope="module")
-def drawing(tmp_path_factory):
+def draw_twice(directory):
+    """Two DRAW runs, each in a fresh interpreter and directory; they run at
+    the same time, as neither depends on the other."""
+    env = dict(os.environ, MPLBACKEND="Agg")
     runs = []
-    for _ in range(2):
-        cwd = tmp_path_factory.mktemp("draw")
-        run_child(DRAW, cwd)
-        runs.append(json.loads((cwd / "result.json").read_text()))
-    return runs
+    for n in range(2):
+        cwd = directory / f"draw-{n}"
+        cwd.mkdir()
+        runs.append((cwd, subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(DRAW)], cwd=cwd, env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+    results = []
+    try:
+        for cwd, proc in runs:
+            stdout, stderr = proc.communicate(timeout=300)
+            assert proc.returncode == 0, f"stdout:\n{stdout}\nstderr:\n{stderr}"
+            results.append(json.loads((cwd / "result.json").read_text()))
+    finally:
+        for _, proc in runs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    return results
+
+
+@pytest.fixture(scope="module")
+def drawing(run_once):
+    # Drawn once per session, also when its tests run on several workers.
+    return run_once("font-drawing", draw_twice)
 
 
 def is_cjk(ch):
@@ -105,6 +126,7 @@ def is_cjk(ch):
 # ---------------------------------------------------------------- the subset
 
 
+@pytest.mark.shared_run("font-drawing")
 def test_subset_holds_exactly_what_the_figures_draw_beyond_dejavu(drawing):
     tool = load_tool()
     dejavu = tool.dejavu_chars()
@@ -139,11 +161,13 @@ def test_font_files_carry_their_own_name_and_the_licence(weight, file, os2_weigh
 # ---------------------------------------------------------------- drawing
 
 
+@pytest.mark.shared_run("font-drawing")
 def test_figures_draw_without_missing_glyph_warnings(drawing):
     assert drawing[0]["warnings"] == []
     assert drawing[0]["drawn"], "no text found on the figures"
 
 
+@pytest.mark.shared_run("font-drawing")
 def test_every_character_is_drawn_from_a_font_that_has_it(drawing):
     chinese = 0
     for item in drawing[0]["drawn"]:
@@ -159,6 +183,7 @@ def test_every_character_is_drawn_from_a_font_that_has_it(drawing):
     assert chinese > 50
 
 
+@pytest.mark.shared_run("font-drawing")
 def test_figure_files_are_the_same_bytes_on_every_run(drawing):
     assert drawing[0]["digests"] == drawing[1]["digests"]
 

@@ -2,24 +2,26 @@
 call slot: every call ends in a result or in an exception that is accounted
 for, never in a crash.
 
-The calls run in a child interpreter (this file run as a script), so that a
-crash shows as the child's exit status instead of taking the test run down.
-Inside the child, a model of the argument binding predicts each call's binding
-outcome; binding failures must match it exactly, and every failure past the
-binding must carry the traceback entry of the function it happened in."""
+The calls run in a child interpreter (this file run as a script), in shards
+that it forks, so that a crash shows as an exit status (the child reports its
+shards') instead of taking the test run down. Inside a shard, a model of
+the argument binding predicts each call's binding outcome; binding failures
+must match it exactly, and every failure past the binding must carry the
+traceback entry of the function it happened in."""
 
 import collections
 import ctypes
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import traceback
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, reject, settings
+from hypothesis import HealthCheck, given, reject, seed, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -27,23 +29,42 @@ pytestmark = pytest.mark.slow
 
 # Fixed examples for every run: CI sees the same calls each time.
 EXAMPLES = {"binding": 2000, "Corvanta": 600, "EvaRegEffect": 1000}
+# The child splits a target's examples over this many shards, processes that
+# it forks once the libraries are loaded and that draw their shares from seeds
+# of their own, at the same time: in one process the Corvanta fuzz took about
+# 20 s even alone, the longest test of the suite.
+SHARDS = {"binding": 3, "Corvanta": 4, "EvaRegEffect": 2}
 CHILD_TIMEOUT = 600
 
 
 def run_child(target, cwd):
     env = dict(os.environ, MPLBACKEND="Agg")
-    return subprocess.run(
+    # In a session of its own, so that a timeout or an interrupt also ends
+    # the shards it forked.
+    proc = subprocess.Popen(
         [sys.executable, os.path.abspath(__file__), target],
         cwd=cwd,
         env=env,
-        capture_output=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
         text=True,
-        timeout=CHILD_TIMEOUT,
+        start_new_session=True,
     )
+    try:
+        stdout, stderr = proc.communicate(timeout=CHILD_TIMEOUT)
+    except BaseException:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.communicate()
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
 
 
-# Outcomes each fuzz must have reached at least once (it is derandomized, so
-# a shortfall means the strategies stopped reaching them).
+# Outcomes each fuzz must have reached at least once, in one of its shards
+# (their seeds are fixed, so a shortfall means the strategies stopped reaching
+# them).
 MUST_REACH = {
     "binding": [
         "Corvanta:count", "Corvanta:multiple", "Corvanta:unexpected", "Corvanta:compare-raised",
@@ -562,11 +583,11 @@ class Fuzz:
 
 
 def fuzz_settings(examples):
-    return settings(max_examples=examples, derandomize=True, database=None, deadline=None,
+    return settings(max_examples=examples, database=None, deadline=None,
                     suppress_health_check=list(HealthCheck), print_blob=False)
 
 
-def main(target):
+def quick_figures():
     import matplotlib
     from matplotlib.figure import Figure
 
@@ -581,14 +602,19 @@ def main(target):
         return save(self, fname, *args, **kwargs)
 
     Figure.savefig = quick_save
+
+
+def fuzz_shard(target, shard, examples):
+    """One shard's calls; its summary."""
     fuzz = Fuzz()
-    examples = EXAMPLES[target]
     if target == "binding":
         strategy = st.sampled_from(sorted(SIGNATURES)).flatmap(
             lambda fname: st.tuples(st.just(fname), calls(fname, rich=False)))
     else:
         strategy = st.tuples(st.just(target), calls(target, rich=True))
 
+    # The seed makes the shard's examples the same on every run.
+    @seed(shard)
     @fuzz_settings(examples)
     @given(strategy)
     def fuzz_calls(case):
@@ -596,11 +622,69 @@ def main(target):
         fuzz.run(fname, positional, keywords, via_slot)
 
     fuzz_calls()
+    return {"calls": fuzz.calls, "paths": fuzz.paths, "outcomes": fuzz.outcomes,
+            "messages": fuzz.messages}
+
+
+def run_shard(target, shard, examples):
+    """In a forked process: runs the shard in a directory of its own (the
+    calls write figure/), leaves its summary there and exits."""
+    status = 1
+    try:
+        directory = f"shard-{shard}"
+        os.mkdir(directory)
+        os.chdir(directory)
+        summary = fuzz_shard(target, shard, examples)
+        with open("summary.json", "w", encoding="utf-8") as out:
+            json.dump(summary, out, ensure_ascii=False)
+        status = 0
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        # No interpreter shutdown: that is the parent's.
+        os._exit(status)
+
+
+def main(target):
+    quick_figures()
+    import Corvanta  # noqa: F401  (loaded once, for all the shards)
+
+    # Builds the module-level strategies, and the Unicode tables that their
+    # text draws from, once: before the shards split off.
+    values.validate()
+    shards = SHARDS[target]
+    examples = -(-EXAMPLES[target] // shards)
+    pids = []
+    for shard in range(shards):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            run_shard(target, shard, examples)
+        pids.append(pid)
+    failed = []
+    for shard, pid in enumerate(pids):
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        if status != 0:
+            failed.append(f"shard {shard}: exit status {status}")
+    if failed:
+        print("\n".join(failed), file=sys.stderr)
+        return 1
+    total = {"calls": 0, "paths": collections.Counter(), "outcomes": collections.Counter(),
+             "messages": collections.Counter()}
+    for shard in range(shards):
+        with open(f"shard-{shard}/summary.json", encoding="utf-8") as f:
+            summary = json.load(f)
+        total["calls"] += summary["calls"]
+        for key in ("paths", "outcomes", "messages"):
+            total[key].update(summary[key])
     print(json.dumps({
-        "calls": fuzz.calls,
-        "paths": dict(fuzz.paths),
-        "outcomes": dict(sorted(fuzz.outcomes.items())),
-        "messages": dict(fuzz.messages.most_common(15)),
+        "calls": total["calls"],
+        "paths": dict(total["paths"]),
+        "outcomes": dict(sorted(total["outcomes"].items())),
+        "messages": dict(total["messages"].most_common(15)),
     }, ensure_ascii=False))
     return 0
 
