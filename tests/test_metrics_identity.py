@@ -312,12 +312,9 @@ class MeddlingList(list):
 
 def test_result_holder_changing_the_data(monkeypatch):
     results = []
-    for module, func in ((Corvanta, EVA), (plain, PLAIN)):
+    for func in (EVA, PLAIN):
         real, fore = random_pair(100)
-        fake = types.ModuleType("np")
-        vars(fake).update({k: getattr(numpy, k) for k in ("mean", "abs", "sqrt", "sum", "nan")})
-        fake.zeros = lambda n: MeddlingList(n, real)
-        monkeypatch.setattr(module, "np", fake)
+        substitute(monkeypatch, func, zeros=lambda n: MeddlingList(n, real))
         results.append(func(real, fore, ALL + ALL))
         monkeypatch.undo()
     assert repr(results[0]) == repr(results[1])
@@ -392,9 +389,7 @@ def test_weakly_referenced_temporary_is_not_reused(monkeypatch):
             return getattr(numpy, name)(x)
         return call
 
-    fake = types.ModuleType("np")
-    vars(fake).update(zeros=numpy.zeros, mean=checking("mean"), abs=checking("abs"))
-    monkeypatch.setattr(Corvanta, "np", fake)
+    substitute(monkeypatch, EVA, mean=checking("mean"), abs=checking("abs"))
     real, values = random_pair(50)
     got = EVA(real, Referenced(values, "plain"), ["MSE", "MAPE"])
     # The square and the quotient are new arrays, not the referenced difference.
@@ -447,10 +442,7 @@ def test_difference_is_shared(monkeypatch):
             return getattr(numpy, name)(x)
         return call
 
-    fake = types.ModuleType("np")
-    vars(fake).update(zeros=numpy.zeros, nan=numpy.nan,
-                      **{k: recording(k) for k in ("mean", "abs", "sqrt", "sum")})
-    monkeypatch.setattr(Corvanta, "np", fake)
+    substitute(monkeypatch, EVA, **{k: recording(k) for k in ("mean", "abs", "sqrt", "sum")})
     real, fore = random_pair(100)
     got = EVA(real, fore, ["MAE", "MSE", "RMSE", "MAE"])
     args = {name: [x for n, x in calls if n == name] for name in ("abs", "mean")}

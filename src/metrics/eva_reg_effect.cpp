@@ -31,6 +31,12 @@ Ref np_func(PyObject* name) { return global_attr(k::np, name); }
 
 Ref subtract(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Subtract(a, b)); }
 
+// `abs`, found as np.abs, is NumPy's own absolute, which may be given an output.
+bool numpy_absolute(PyObject* abs) {
+    const Ufuncs* u = ufuncs();
+    return u && abs == u->absolute;
+}
+
 // Lets go of the by-value argument `arg` and hands back `result`. A parameter
 // otherwise lives to the end of the caller's full expression, and its
 // reference would stop the next step from reusing the array.
@@ -110,6 +116,9 @@ struct Operands {
         return out;
     }
 
+    // Room for one new array beside `x`, an argument of the step.
+    Ref room_beside(const Ref& x) { return room(in_slot(x) ? 0 : 1, sq, diff); }
+
     // `real - fore`; kept for later positions when `keep`.
     Ref difference(bool keep) {
         if (!shared) return subtract(real, fore);
@@ -142,7 +151,7 @@ struct Operands {
         if (!x) return nullptr;
         if (own_temporary(x.get()) && same_shape_and_dtype(x.get(), real))
             return instead(x, PyNumber_InPlaceTrueDivide(x.get(), real));
-        Ref out = room(in_slot(x) ? 0 : 1, sq, diff);
+        Ref out = room_beside(x);
         if (out) return instead(x, into(pool->divide, x.get(), real, std::move(out)));
         return instead(x, PyNumber_TrueDivide(x.get(), real));
     }
@@ -151,10 +160,9 @@ struct Operands {
     // writes over x when x is ours, or into the spare.
     Ref absolute(PyObject* abs, Ref x) {
         if (!x) return nullptr;
-        const Ufuncs* u = ufuncs();
-        const bool numpy_abs = u && abs == u->absolute && float_array(x.get());
+        const bool numpy_abs = numpy_absolute(abs) && float_array(x.get());
         if (numpy_abs && own_temporary(x.get())) return instead(x, call(abs, {x.get(), x.get()}));
-        Ref out = room(in_slot(x) ? 0 : 1, sq, diff);
+        Ref out = room_beside(x);
         if (numpy_abs && out) return instead(x, into(abs, x.get(), std::move(out)));
         out = nullptr;
         return instead(x, call(abs, {x.get()}));
@@ -205,8 +213,7 @@ Ref mape(Operands& op) {
         if (!abs) return nullptr;
         // The difference stays for later measures when the quotient can go
         // into the spare and its absolute value over the quotient.
-        const Ufuncs* u = ufuncs();
-        const bool keep = op.pool && u && abs.get() == u->absolute && op.diff_later();
+        const bool keep = op.pool && numpy_absolute(abs.get()) && op.diff_later();
         return op.absolute(abs.get(), op.quotient(op.difference(keep)));
     });
     if (!mean) return nullptr;
