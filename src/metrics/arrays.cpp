@@ -1,9 +1,11 @@
 #include "arrays.h"
 
+#include <cmath>
 #include <cstring>
 
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 #include "../module/ref.h"
 
@@ -34,16 +36,21 @@ PyObject* find_ufunc(PyObject* module, const char* name) {
     return f;
 }
 
-// NumPy's extension module, taken from sys.modules where NumPy put it: no
-// import machinery runs. Null, with no exception, when it is not there.
-Ref numpy_extension() {
-    for (const char* name : {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"}) {
+// The first of `names` in sys.modules, where NumPy put it: no import
+// machinery runs. Null, with no exception, when none is there.
+Ref loaded_module(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
         Ref key = Ref::steal(PyUnicode_FromString(name));
         Ref module = key ? Ref::steal(PyImport_GetModule(key.get())) : nullptr;
         if (module) return module;
         PyErr_Clear();
     }
     return nullptr;
+}
+
+// NumPy's extension module (NumPy 2, then 1).
+Ref numpy_extension() {
+    return loaded_module({"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"});
 }
 
 // All four, or none (owned for the life of the process, like the API table).
@@ -113,6 +120,35 @@ bool scalar_of_type(PyObject* scalar, PyObject* array) {
         default: return false;
     }
     return Py_TYPE(scalar) == type;
+}
+
+bool number_of_type(PyObject* scalar, PyObject* array) {
+    if (!scalar_of_type(scalar, array)) return false;
+    switch (PyArray_TYPE(as_array(array))) {
+        case NPY_HALF: {  // all exponent bits set and a nonzero fraction
+            const npy_half h = PyArrayScalar_VAL(scalar, Half);
+            return (h & 0x7c00u) != 0x7c00u || (h & 0x03ffu) == 0;
+        }
+        case NPY_FLOAT: return !std::isnan(PyArrayScalar_VAL(scalar, Float));
+        case NPY_DOUBLE: return !std::isnan(PyArrayScalar_VAL(scalar, Double));
+        default: return !std::isnan(PyArrayScalar_VAL(scalar, LongDouble));
+    }
+}
+
+Py_ssize_t data_bytes(PyObject* obj) {
+    return exact_array(obj) ? PyArray_NBYTES(as_array(obj)) : 0;
+}
+
+bool numpy_mean(PyObject* f) {
+    static PyObject* mean = nullptr;  // owned for the life of the process
+    static int state = 0;             // 0 not tried, 1 found, -1 not found
+    if (state == 0) {
+        Ref module = loaded_module({"numpy._core.fromnumeric", "numpy.core.fromnumeric"});
+        mean = module ? PyObject_GetAttrString(module.get(), "mean") : nullptr;
+        if (!mean) PyErr_Clear();
+        state = mean ? 1 : -1;
+    }
+    return state > 0 && f == mean;
 }
 
 const Ufuncs* ufuncs() {

@@ -32,6 +32,16 @@ bool reusable_as(PyObject* buffer, PyObject* like);
 // A NumPy scalar of exactly the array's dtype.
 bool scalar_of_type(PyObject* scalar, PyObject* array);
 
+// A NumPy scalar of exactly the float array's dtype that is not NaN.
+bool number_of_type(PyObject* scalar, PyObject* array);
+
+// The size of an exact ndarray's data in bytes; 0 for anything else.
+Py_ssize_t data_bytes(PyObject* obj);
+
+// `f` is NumPy's own `mean`, as its defining module holds it: for an exact
+// float array its result is NaN exactly when an element is.
+bool numpy_mean(PyObject* f);
+
 // The ufuncs that the array operators call (`-`, `** 2`, `/`) and `absolute`.
 // Calling one with an output array of ours is what NumPy does itself when it
 // reuses a temporary, so the values are those of the expression written out.

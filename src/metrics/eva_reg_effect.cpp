@@ -65,6 +65,13 @@ Ref into(PyObject* ufunc, PyObject* a, PyObject* b, Ref out) {
     return instead(out, call(ufunc, {a, b, out.get()}));
 }
 
+// Vectors of this many bytes and more are worked in one array at a time. Two
+// such arrays freed together lead the allocator to hand their pages back to
+// the system, so that every call writes into fresh pages, and two take twice
+// the cache: at 10^6 float64 samples a call in one array took 0.5 of plain
+// Python's time against 0.6 in two, though it recomputes the difference.
+constexpr Py_ssize_t one_array_bytes = Py_ssize_t{1} << 20;
+
 // The operands of one call, and the difference and its square that its
 // measures share while nothing but NumPy's arithmetic runs between them: both
 // vectors exact float arrays, indValue an exact array, the name an exact str.
@@ -74,7 +81,7 @@ Ref into(PyObject* ufunc, PyObject* a, PyObject* b, Ref out) {
 // a finished temporary is kept as the spare: the next result is written into
 // it instead of into fresh memory. The difference, its square and the spare,
 // with what a measure holds, are never more than two large arrays, as in the
-// expressions written out.
+// expressions written out, and never more than one from one_array_bytes on.
 struct Operands {
     Operands(PyObject* r, PyObject* f) : real(r), fore(f) {}
 
@@ -82,12 +89,16 @@ struct Operands {
     PyObject* fore;
     bool shared = false;
     const Ufuncs* pool = nullptr;               // set when results go into spares
+    int limit = 2;                              // large arrays alive at once
     Py_ssize_t at = 0;                          // position being evaluated
     Py_ssize_t last_diff = -1, last_sq = -1;    // last positions that need them
     Ref diff, sq, spare;
+    Ref absdiff;  // |real - fore| free of NaN, kept in one array for the next square
 
-    bool diff_later() const { return last_diff > at || (last_sq > at && !sq); }
-    int alive() const { return !!diff + !!sq + !!spare; }
+    bool diff_later() const {
+        return limit > 1 && (last_diff > at || (last_sq > at && !sq));
+    }
+    int alive() const { return !!diff + !!sq + !!spare + !!absdiff; }
     bool in_slot(const Ref& a) const { return a.get() == diff.get() || a.get() == sq.get(); }
 
     // Keeps a finished array as the spare when a later result can go into it.
@@ -97,18 +108,21 @@ struct Operands {
 
     // Releases what no later position needs.
     void trim() {
-        if (last_sq <= at) recycle(std::move(sq));
+        if (last_sq <= at) {
+            recycle(std::move(sq));
+            recycle(std::move(absdiff));
+        }
         if (!diff_later()) recycle(std::move(diff));
     }
-    void drop() { diff = sq = spare = nullptr; }
+    void drop() { diff = sq = spare = absdiff = nullptr; }
 
     // Makes room for one new array while `held` arrays outside the slots are
     // alive, giving up `first`, then `second`, as needed. Returns the memory
     // the new array may take (the spare or an array given up), or null.
     Ref room(int held, Ref& first, Ref& second) {
         Ref out = std::move(spare);
-        for (Ref* slot : {&first, &second}) {
-            if (alive() + held < 2) break;
+        for (Ref* slot : {&absdiff, &first, &second}) {
+            if (alive() + held < limit) break;
             Ref given_up = std::move(*slot);
             if (!out) out = std::move(given_up);
         }
@@ -134,7 +148,9 @@ struct Operands {
         if (!shared) return square(subtract(real, fore));
         if (sq) return last_sq > at ? sq : std::move(sq);
         Ref s;
-        if (last_diff > at) {
+        if (absdiff) {  // |x|² is x² for every x but NaN
+            s = square(std::move(absdiff));
+        } else if (last_diff > at) {
             Ref d = difference(true);
             if (!d) return nullptr;
             Ref out = room(0, sq, diff);
@@ -195,11 +211,22 @@ Ref mean_squared(Operands& op) {
     return reduce(op, n_mean, [&] { return op.squared(); });
 }
 
+// `np.mean(np.abs(real - fore))`. In one array, the absolute difference is
+// kept for the next square when both functions are NumPy's own and the mean
+// shows that it holds no NaN.
 Ref mae(Operands& op) {
-    return reduce(op, n_mean, [&] {
-        Ref abs = np_func(n_abs);
-        return abs ? op.absolute(abs.get(), op.difference(op.diff_later())) : nullptr;
-    });
+    Ref mean = np_func(n_mean);
+    Ref abs = mean ? np_func(n_abs) : nullptr;
+    if (!abs) return nullptr;
+    Ref a = op.absolute(abs.get(), op.difference(op.diff_later()));
+    if (!a) return nullptr;
+    Ref value = call(mean.get(), {a.get()});
+    if (value && op.limit == 1 && op.last_sq > op.at && numpy_absolute(abs.get()) &&
+        numpy_mean(mean.get()) && number_of_type(value.get(), op.real) &&
+        reusable_as(a.get(), op.real))
+        op.absdiff = std::move(a);
+    op.recycle(std::move(a));
+    return value;
 }
 
 Ref rmse(Operands& op) {
@@ -308,6 +335,7 @@ PyObject* eva_reg_effect(PyObject* realData, PyObject* foreData, PyObject* indNa
     op.shared = float_array(op.real) && float_array(op.fore) && exact_array(indValue.get());
     if (op.shared) {
         if (same_float_type(op.real, op.fore)) op.pool = ufuncs();
+        if (op.pool && data_bytes(op.real) >= one_array_bytes) op.limit = 1;
         plan(op, indNames);
     }
 
