@@ -10,6 +10,7 @@ import pathlib
 import sys
 import tracemalloc
 import types
+import warnings
 import weakref
 
 import numpy
@@ -178,12 +179,17 @@ def test_large_vectors(n, dtype, names):
     assert_same(*both(lambda: (real.copy(), fore.reshape(-1, 1).copy(), list(names))))
 
 
+# From 1 MiB of data on, the module works in one array; 2**19 float16 is 1 MiB.
+LARGE = 2**19
+
+
+@pytest.mark.parametrize("n", [3001, LARGE])
 @pytest.mark.parametrize("names", ORDERS)
 @pytest.mark.parametrize("dtypes", [("float64", "float64"), ("float16", "float16"),
                                     ("longdouble", "longdouble"), ("float32", "float64"),
                                     (">f8", ">f8")])
-def test_orders_and_dtypes(names, dtypes):
-    real, fore = random_pair(3001)
+def test_orders_and_dtypes(n, names, dtypes):
+    real, fore = random_pair(n)
     assert_same(*both(lambda: (real.astype(dtypes[0]), fore.astype(dtypes[1]), list(names))))
 
 
@@ -243,6 +249,64 @@ def test_replaced_functions(monkeypatch, dtype, replacement):
         results.append(outcome(func, real, fore, ORDERS[2] + ALL))
         monkeypatch.undo()
     assert_same(*results)
+
+
+def signbits(x):
+    """A mean that tells -NaN from NaN: the count of elements with the sign bit set."""
+    return numpy.float64(numpy.signbit(x).sum())
+
+
+def opposite_infinities(n, dtype):
+    real, fore = random_pair(n, dtype)
+    real[5], fore[5] = numpy.inf, numpy.inf  # a difference of -NaN on x86
+    return real, fore
+
+
+# In one array the module squares |real - fore| instead of the difference, and
+# takes R2's sum of squares before the square gives way to MAPE. Each row is a
+# case where that would show.
+@pytest.mark.parametrize("dtype", ["float64", "float16"])
+@pytest.mark.parametrize("data, replacement", [
+    (opposite_infinities, {}),  # |NaN|² loses the sign of the NaN
+    (random_pair, {"mean": signbits}),  # only NumPy's mean says "no NaN"
+    (opposite_infinities, {"mean": signbits}),
+    (random_pair, {"abs": lambda x: numpy.abs(x) + 1.0}),  # not the absolute difference
+    (random_pair, {"sum": lambda x: numpy.sum(x) * 2}),  # R2's sum is the caller's
+])
+def test_one_array_shortcuts_need_numpy_and_no_nan(monkeypatch, dtype, data, replacement):
+    results = []
+    for func in (EVA, PLAIN):
+        substitute(monkeypatch, func, **replacement)
+        real, fore = data(LARGE, dtype)
+        results.append(outcome(func, real, fore, ALL + ["MSE", "MAE", "R2"]))
+        monkeypatch.undo()
+    assert_same(*results)
+
+
+def overflowing_sum(dtype):
+    """Squares whose sum overflows where their mean does not, or both do, and 0/0 quotients."""
+    n = 2**18 if dtype == "float64" else LARGE
+    real = numpy.full(n, 3e151 if dtype == "float64" else 2.0, dtype)
+    fore = numpy.zeros(n, dtype) if dtype == "float64" else numpy.ones(n, dtype)
+    real[::97] = fore[::97] = 0.0
+    return real, fore
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float16"])
+@pytest.mark.parametrize("replacement", [{}, {"mean": signbits}])  # a finite mean of its own
+def test_early_sum_raises_no_warning_out_of_turn(monkeypatch, dtype, replacement):
+    """Each measure's floating-point warnings come in plain Python's order."""
+    seen = []
+    for func in (EVA, PLAIN):
+        substitute(monkeypatch, func, **replacement)
+        real, fore = overflowing_sum(dtype)
+        with warnings.catch_warnings(record=True) as caught, numpy.errstate(all="warn"):
+            warnings.simplefilter("always")
+            result = func(real, fore, ALL)
+        monkeypatch.undo()
+        seen.append((result.tobytes(), [str(w.message) for w in caught]))
+    assert "overflow encountered in reduce" in seen[1][1]
+    assert seen[0] == seen[1]
 
 
 class Meddling(str):
@@ -417,12 +481,13 @@ N = 10**6
         # The square replaces the difference (complex: not shared, still in place).
         ("complex128", ["MSE"], 1),
         ("complex128", ["R2"], 1),
-        ("float64", ALL, 2),
-        ("float64", ["MAPE", "MSE", "MAE", "R2", "RMSE", "MAPE"], 2),
-        ("float32", ALL + ALL, 2),
-        ("float64", ORDERS[2], 2),
-        ("float64", ORDERS[3], 2),
-        ("float16", ORDERS[3] + ALL, 2),
+        # Float vectors of this size are worked in one array.
+        ("float64", ALL, 1),
+        ("float64", ["MAPE", "MSE", "MAE", "R2", "RMSE", "MAPE"], 1),
+        ("float32", ALL + ALL, 1),
+        ("float64", ORDERS[2], 1),
+        ("float64", ORDERS[3], 1),
+        ("float16", ORDERS[3] + ALL, 1),
     ],
 )
 def test_peak_memory(dtype, names, temporaries):

@@ -122,16 +122,17 @@ bool scalar_of_type(PyObject* scalar, PyObject* array) {
     return Py_TYPE(scalar) == type;
 }
 
-bool number_of_type(PyObject* scalar, PyObject* array) {
-    if (!scalar_of_type(scalar, array)) return false;
+int classify(PyObject* scalar, PyObject* array) {
+    if (!scalar_of_type(scalar, array)) return -1;
     switch (PyArray_TYPE(as_array(array))) {
-        case NPY_HALF: {  // all exponent bits set and a nonzero fraction
+        case NPY_HALF: {
             const npy_half h = PyArrayScalar_VAL(scalar, Half);
-            return (h & 0x7c00u) != 0x7c00u || (h & 0x03ffu) == 0;
+            if ((h & 0x7c00u) != 0x7c00u) return FP_NORMAL;  // or another finite class
+            return (h & 0x03ffu) ? FP_NAN : FP_INFINITE;
         }
-        case NPY_FLOAT: return !std::isnan(PyArrayScalar_VAL(scalar, Float));
-        case NPY_DOUBLE: return !std::isnan(PyArrayScalar_VAL(scalar, Double));
-        default: return !std::isnan(PyArrayScalar_VAL(scalar, LongDouble));
+        case NPY_FLOAT: return std::fpclassify(PyArrayScalar_VAL(scalar, Float));
+        case NPY_DOUBLE: return std::fpclassify(PyArrayScalar_VAL(scalar, Double));
+        default: return std::fpclassify(PyArrayScalar_VAL(scalar, LongDouble));
     }
 }
 
@@ -139,16 +140,29 @@ Py_ssize_t data_bytes(PyObject* obj) {
     return exact_array(obj) ? PyArray_NBYTES(as_array(obj)) : 0;
 }
 
-bool numpy_mean(PyObject* f) {
-    static PyObject* mean = nullptr;  // owned for the life of the process
-    static int state = 0;             // 0 not tried, 1 found, -1 not found
+const Reductions* reductions() {
+    static Reductions table{};  // owned for the life of the process
+    static int state = 0;       // 0 not tried, 1 found, -1 not found
     if (state == 0) {
+        state = -1;
         Ref module = loaded_module({"numpy._core.fromnumeric", "numpy.core.fromnumeric"});
-        mean = module ? PyObject_GetAttrString(module.get(), "mean") : nullptr;
-        if (!mean) PyErr_Clear();
-        state = mean ? 1 : -1;
+        if (module) {
+            table = {PyObject_GetAttrString(module.get(), "mean"),
+                     PyObject_GetAttrString(module.get(), "sum")};
+            PyErr_Clear();
+            if (table.mean && table.sum) {
+                state = 1;
+            } else {
+                Py_CLEAR(table.mean);
+                Py_CLEAR(table.sum);
+            }
+        }
     }
-    return state > 0 && f == mean;
+    return state > 0 ? &table : nullptr;
+}
+
+bool mean_adds_in_own_type(PyObject* array) {
+    return float_array(array) && PyArray_TYPE(as_array(array)) != NPY_HALF;
 }
 
 const Ufuncs* ufuncs() {

@@ -32,15 +32,25 @@ bool reusable_as(PyObject* buffer, PyObject* like);
 // A NumPy scalar of exactly the array's dtype.
 bool scalar_of_type(PyObject* scalar, PyObject* array);
 
-// A NumPy scalar of exactly the float array's dtype that is not NaN.
-bool number_of_type(PyObject* scalar, PyObject* array);
+// std::fpclassify of a NumPy scalar of exactly the float array's dtype; -1
+// for anything else.
+int classify(PyObject* scalar, PyObject* array);
 
 // The size of an exact ndarray's data in bytes; 0 for anything else.
 Py_ssize_t data_bytes(PyObject* obj);
 
-// `f` is NumPy's own `mean`, as its defining module holds it: for an exact
-// float array its result is NaN exactly when an element is.
-bool numpy_mean(PyObject* f);
+// NumPy's own `mean` and `sum`, as their defining module holds them, or null.
+// For an exact float array the mean is NaN exactly when an element is, and
+// both add the elements in one way: in the array's dtype (but float16, whose
+// mean adds in float32), with no caller code and no other effect.
+struct Reductions {
+    PyObject* mean;
+    PyObject* sum;
+};
+const Reductions* reductions();
+
+// NumPy's mean adds the elements of the exact array in its own dtype.
+bool mean_adds_in_own_type(PyObject* array);
 
 // The ufuncs that the array operators call (`-`, `** 2`, `/`) and `absolute`.
 // Calling one with an output array of ours is what NumPy does itself when it

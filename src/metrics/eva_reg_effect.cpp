@@ -68,8 +68,9 @@ Ref into(PyObject* ufunc, PyObject* a, PyObject* b, Ref out) {
 // Vectors of this many bytes and more are worked in one array at a time. Two
 // such arrays freed together lead the allocator to hand their pages back to
 // the system, so that every call writes into fresh pages, and two take twice
-// the cache: at 10^6 float64 samples a call in one array took 0.5 of plain
-// Python's time against 0.6 in two, though it recomputes the difference.
+// the cache: at 10^6 float64 samples a call in one array took 0.37 to 0.53 of
+// plain Python's time against 0.6 in two, though it makes the difference
+// twice. Below this size, where the arrays stay in the cache, fewer passes win.
 constexpr Py_ssize_t one_array_bytes = Py_ssize_t{1} << 20;
 
 // The operands of one call, and the difference and its square that its
@@ -92,8 +93,11 @@ struct Operands {
     int limit = 2;                              // large arrays alive at once
     Py_ssize_t at = 0;                          // position being evaluated
     Py_ssize_t last_diff = -1, last_sq = -1;    // last positions that need them
+    Py_ssize_t last_r2 = -1;
     Ref diff, sq, spare;
     Ref absdiff;  // |real - fore| free of NaN, kept in one array for the next square
+    bool sq_sum_finite = false;  // NumPy's mean of sq was finite
+    Ref sq_sum;                  // NumPy's sum of sq, taken for a later R2
 
     bool diff_later() const {
         return limit > 1 && (last_diff > at || (last_sq > at && !sq));
@@ -114,15 +118,28 @@ struct Operands {
         }
         if (!diff_later()) recycle(std::move(diff));
     }
-    void drop() { diff = sq = spare = absdiff = nullptr; }
+    void drop() { diff = sq = spare = absdiff = sq_sum = nullptr; }
+
+    // Before the square gives way: NumPy's sum of it for a later R2, taken
+    // now. No caller code runs in it and, as the mean of the same elements
+    // added in the same way was finite, it raises no floating-point flag: the
+    // earlier call cannot show.
+    void keep_sum_of_square() {
+        if (!sq || !sq_sum_finite || last_r2 <= at || sq_sum) return;
+        const Reductions* r = reductions();
+        if (r) sq_sum = call(r->sum, {sq.get()});
+        if (!sq_sum) PyErr_Clear();  // R2 will take the sum itself
+    }
 
     // Makes room for one new array while `held` arrays outside the slots are
-    // alive, giving up `first`, then `second`, as needed. Returns the memory
-    // the new array may take (the spare or an array given up), or null.
+    // alive, giving up the absolute difference, `first`, then `second`, as
+    // needed. Returns the memory the new array may take (the spare or an array
+    // given up), or null.
     Ref room(int held, Ref& first, Ref& second) {
         Ref out = std::move(spare);
         for (Ref* slot : {&absdiff, &first, &second}) {
             if (alive() + held < limit) break;
+            if (slot == &sq) keep_sum_of_square();
             Ref given_up = std::move(*slot);
             if (!out) out = std::move(given_up);
         }
@@ -158,7 +175,10 @@ struct Operands {
         } else {
             s = square(difference(false));
         }
-        if (s && last_sq > at) sq = s;
+        if (s && last_sq > at) {
+            sq = s;
+            sq_sum_finite = false;
+        }
         return s;
     }
 
@@ -193,40 +213,68 @@ struct Operands {
     }
 };
 
-// `np.<func>(make())`, the function fetched before its argument is made; the
-// argument is recycled afterwards.
-template <class MakeArg>
-Ref reduce(Operands& op, PyObject* func, MakeArg make_arg) {
-    Ref f = np_func(func);
-    if (!f) return nullptr;
+struct Unseen {
+    void operator()(PyObject*, Ref&, PyObject*) const {}
+};
+
+// `f(make())`; `seen(f, arg, value)` may take the argument, which is
+// recycled otherwise.
+template <class MakeArg, class Seen = Unseen>
+Ref reduce_by(Operands& op, PyObject* f, MakeArg make_arg, Seen seen = {}) {
     Ref arg = make_arg();
     if (!arg) return nullptr;
-    Ref value = call(f.get(), {arg.get()});
+    Ref value = call(f, {arg.get()});
+    if (value) seen(f, arg, value.get());
     op.recycle(std::move(arg));
     return value;
 }
 
-// `np.mean((real - fore) ** 2)`
+// `np.<func>(make())`, the function fetched before its argument is made.
+template <class MakeArg, class Seen = Unseen>
+Ref reduce(Operands& op, PyObject* func, MakeArg make_arg, Seen seen = {}) {
+    Ref f = np_func(func);
+    return f ? reduce_by(op, f.get(), make_arg, seen) : nullptr;
+}
+
+bool numpy_mean(PyObject* f) {
+    const Reductions* r = reductions();
+    return r && f == r->mean;
+}
+
+// `value` is a NumPy scalar of the vectors' dtype, and is neither NaN nor, with
+// `or_infinite`, infinite.
+bool number(PyObject* value, const Operands& op, bool or_infinite) {
+    const int c = classify(value, op.real);
+    return c != -1 && c != FP_NAN && (or_infinite || c != FP_INFINITE);
+}
+
+// `np.mean((real - fore) ** 2)`, noting whether NumPy's mean of the shared
+// square was finite.
 Ref mean_squared(Operands& op) {
-    return reduce(op, n_mean, [&] { return op.squared(); });
+    return reduce(op, n_mean, [&] { return op.squared(); },
+                  [&](PyObject* mean, Ref& arg, PyObject* value) {
+                      if (arg.get() == op.sq.get() && numpy_mean(mean) &&
+                          mean_adds_in_own_type(op.real))
+                          op.sq_sum_finite = number(value, op, false);
+                  });
 }
 
 // `np.mean(np.abs(real - fore))`. In one array, the absolute difference is
 // kept for the next square when both functions are NumPy's own and the mean
 // shows that it holds no NaN.
 Ref mae(Operands& op) {
-    Ref mean = np_func(n_mean);
-    Ref abs = mean ? np_func(n_abs) : nullptr;
-    if (!abs) return nullptr;
-    Ref a = op.absolute(abs.get(), op.difference(op.diff_later()));
-    if (!a) return nullptr;
-    Ref value = call(mean.get(), {a.get()});
-    if (value && op.limit == 1 && op.last_sq > op.at && numpy_absolute(abs.get()) &&
-        numpy_mean(mean.get()) && number_of_type(value.get(), op.real) &&
-        reusable_as(a.get(), op.real))
-        op.absdiff = std::move(a);
-    op.recycle(std::move(a));
-    return value;
+    Ref abs;
+    return reduce(
+        op, n_mean,
+        [&]() -> Ref {
+            abs = np_func(n_abs);
+            return abs ? op.absolute(abs.get(), op.difference(op.diff_later())) : nullptr;
+        },
+        [&](PyObject* mean, Ref& arg, PyObject* value) {
+            if (op.limit == 1 && op.last_sq > op.at && numpy_absolute(abs.get()) &&
+                numpy_mean(mean) && number(value, op, true) && reusable_as(arg.get(), op.real))
+                op.absdiff = std::move(arg);
+        });
 }
 
 Ref rmse(Operands& op) {
@@ -281,7 +329,13 @@ bool evaluate(Operands& op, PyObject* name, PyObject* index, PyObject* out) {
     const int r2 = is(name, t_R2);
     if (r2 < 0) return failed(368);
     if (r2) {
-        Ref ss_res = reduce(op, n_sum, [&] { return op.squared(); });
+        // The sum taken before the square gave way, when np.sum is NumPy's own.
+        Ref sum = np_func(n_sum);
+        if (!sum) return failed(370);
+        const Reductions* r = reductions();
+        Ref ss_res = std::move(op.sq_sum);
+        if (!ss_res || !r || sum.get() != r->sum)
+            ss_res = reduce_by(op, sum.get(), [&] { return op.squared(); });
         if (!ss_res) return failed(370);
         op.trim();
         Ref ss_tot = reduce(op, n_sum, [&]() -> Ref {
@@ -310,6 +364,7 @@ void plan(Operands& op, PyObject* names) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
         PyObject* name = PyList_GET_ITEM(names, i);
         if (!PyUnicode_CheckExact(name)) continue;
+        if (PyUnicode_Compare(name, t_R2) == 0) op.last_r2 = i;
         for (const Text* t : uses_diff)
             if (PyUnicode_Compare(name, *t) == 0) op.last_diff = i;
         for (const Text* t : uses_sq)
