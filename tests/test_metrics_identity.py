@@ -283,6 +283,21 @@ def test_one_array_shortcuts_need_numpy_and_no_nan(monkeypatch, dtype, data, rep
     assert_same(*results)
 
 
+LARGE_DATA = {
+    "random": lambda dtype: random_pair(LARGE, dtype),
+    "NaN": lambda dtype: opposite_infinities(LARGE, dtype),
+    "overflow": lambda dtype: overflowing_sum(dtype),
+}
+
+
+@settings(max_examples=100, derandomize=True, database=None, deadline=None)
+@given(st.sampled_from(sorted(LARGE_DATA)), st.sampled_from(["float64", "float32", "float16"]),
+       st.lists(NAME, max_size=8))
+def test_one_array_in_any_order(data, dtype, names):
+    """The plan of the one array follows the names: every order, repeats and strangers."""
+    assert_same(*both(lambda: (*LARGE_DATA[data](dtype), list(names))))
+
+
 def overflowing_sum(dtype):
     """Squares whose sum overflows where their mean does not, or both do, and 0/0 quotients."""
     n = 2**18 if dtype == "float64" else LARGE
@@ -324,7 +339,7 @@ class Meddling(str):
     __hash__ = str.__hash__
 
 
-@pytest.mark.parametrize("n", [7, 10**5])
+@pytest.mark.parametrize("n", [7, 10**5, LARGE])
 @pytest.mark.parametrize("side", [0, 1])
 @pytest.mark.parametrize("at, text", [(1, "RMSE"), (2, "unknown"), (0, "MAE"), (5, "R2")])
 def test_name_changing_the_data_mid_call(n, side, at, text):
