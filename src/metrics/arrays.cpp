@@ -64,6 +64,21 @@ Ufuncs find_ufuncs() {
     return {};
 }
 
+// All three, or none (owned for the life of the process).
+Reductions find_reductions() {
+    Ref module = loaded_module({"numpy._core.fromnumeric", "numpy.core.fromnumeric"});
+    Ref extension = numpy_extension();
+    Ref add = extension ? Ref::steal(find_ufunc(extension.get(), "add")) : nullptr;
+    if (!module || !add) return {};
+    Reductions found{PyObject_GetAttrString(module.get(), "mean"),
+                     PyObject_GetAttrString(module.get(), "sum"),
+                     PyObject_GetAttrString(add.get(), "reduce")};
+    PyErr_Clear();
+    if (found.mean && found.sum && found.add_reduce) return found;
+    for (PyObject* f : {found.mean, found.sum, found.add_reduce}) Py_XDECREF(f);
+    return {};
+}
+
 }  // namespace
 
 bool exact_array(PyObject* obj) { return have_numpy_api() && PyArray_CheckExact(obj); }
@@ -141,23 +156,9 @@ Py_ssize_t data_bytes(PyObject* obj) {
 }
 
 const Reductions* reductions() {
-    static Reductions table{};  // owned for the life of the process
-    static int state = 0;       // 0 not tried, 1 found, -1 not found
-    if (state == 0) {
-        state = -1;
-        Ref module = loaded_module({"numpy._core.fromnumeric", "numpy.core.fromnumeric"});
-        if (module) {
-            table = {PyObject_GetAttrString(module.get(), "mean"),
-                     PyObject_GetAttrString(module.get(), "sum")};
-            PyErr_Clear();
-            if (table.mean && table.sum) {
-                state = 1;
-            } else {
-                Py_CLEAR(table.mean);
-                Py_CLEAR(table.sum);
-            }
-        }
-    }
+    static Reductions table{};
+    static int state = 0;  // 0 not tried, 1 found, -1 not found
+    if (state == 0) state = (table = find_reductions()).mean ? 1 : -1;
     return state > 0 ? &table : nullptr;
 }
 

@@ -39,13 +39,16 @@ int classify(PyObject* scalar, PyObject* array);
 // The size of an exact ndarray's data in bytes; 0 for anything else.
 Py_ssize_t data_bytes(PyObject* obj);
 
-// NumPy's own `mean` and `sum`, as their defining module holds them, or null.
+// NumPy's own `mean` and `sum`, as their defining module holds them, and
+// `add.reduce`, which NumPy's sum calls for an exact array (with axis None).
 // For an exact float array the mean is NaN exactly when an element is, and
-// both add the elements in one way: in the array's dtype (but float16, whose
-// mean adds in float32), with no caller code and no other effect.
+// all three add the elements in one way: in the array's dtype (but float16,
+// whose mean adds in float32). `add.reduce` runs no Python code at all.
+// Found at the first call; null when any is not found.
 struct Reductions {
     PyObject* mean;
     PyObject* sum;
+    PyObject* add_reduce;
 };
 const Reductions* reductions();
 

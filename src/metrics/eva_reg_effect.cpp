@@ -93,7 +93,7 @@ struct Operands {
     int limit = 2;                              // large arrays alive at once
     Py_ssize_t at = 0;                          // position being evaluated
     Py_ssize_t last_diff = -1, last_sq = -1;    // last positions that need them
-    Py_ssize_t last_r2 = -1;
+    Py_ssize_t last_r2 = -1;                    // the last R2
     Ref diff, sq, spare;
     Ref absdiff;  // |real - fore| free of NaN, kept in one array for the next square
     bool sq_sum_finite = false;  // NumPy's mean of sq was finite
@@ -120,15 +120,15 @@ struct Operands {
     }
     void drop() { diff = sq = spare = absdiff = sq_sum = nullptr; }
 
-    // Before the square gives way: NumPy's sum of it for a later R2, taken
-    // now. No caller code runs in it and, as the mean of the same elements
-    // added in the same way was finite, it raises no floating-point flag: the
-    // earlier call cannot show.
+    // Before the square gives way: the sum of it for a later R2, taken now by
+    // `add.reduce`, as NumPy's sum takes it. No Python code runs in it and, as
+    // NumPy's mean of the same elements added in the same way was finite, it
+    // raises no floating-point flag: the earlier sum cannot show.
     void keep_sum_of_square() {
         if (!sq || !sq_sum_finite || last_r2 <= at || sq_sum) return;
         const Reductions* r = reductions();
-        if (r) sq_sum = call(r->sum, {sq.get()});
-        if (!sq_sum) PyErr_Clear();  // R2 will take the sum itself
+        if (r) sq_sum = call(r->add_reduce, {sq.get(), Py_None});
+        if (!sq_sum) PyErr_Clear();  // only memory can fail here; R2 will sum itself
     }
 
     // Makes room for one new array while `held` arrays outside the slots are
@@ -167,7 +167,7 @@ struct Operands {
         Ref s;
         if (absdiff) {  // |x|² is x² for every x but NaN
             s = square(std::move(absdiff));
-        } else if (last_diff > at) {
+        } else if (limit > 1 && last_diff > at) {
             Ref d = difference(true);
             if (!d) return nullptr;
             Ref out = room(0, sq, diff);
@@ -241,10 +241,10 @@ bool numpy_mean(PyObject* f) {
     return r && f == r->mean;
 }
 
-// `value` is a NumPy scalar of the vectors' dtype, and is neither NaN nor, with
+// `value` is a NumPy scalar of the array's dtype, and is neither NaN nor, with
 // `or_infinite`, infinite.
-bool number(PyObject* value, const Operands& op, bool or_infinite) {
-    const int c = classify(value, op.real);
+bool number(PyObject* value, PyObject* array, bool or_infinite) {
+    const int c = classify(value, array);
     return c != -1 && c != FP_NAN && (or_infinite || c != FP_INFINITE);
 }
 
@@ -254,8 +254,8 @@ Ref mean_squared(Operands& op) {
     return reduce(op, n_mean, [&] { return op.squared(); },
                   [&](PyObject* mean, Ref& arg, PyObject* value) {
                       if (arg.get() == op.sq.get() && numpy_mean(mean) &&
-                          mean_adds_in_own_type(op.real))
-                          op.sq_sum_finite = number(value, op, false);
+                          mean_adds_in_own_type(arg.get()))
+                          op.sq_sum_finite = number(value, arg.get(), false);
                   });
 }
 
@@ -272,7 +272,7 @@ Ref mae(Operands& op) {
         },
         [&](PyObject* mean, Ref& arg, PyObject* value) {
             if (op.limit == 1 && op.last_sq > op.at && numpy_absolute(abs.get()) &&
-                numpy_mean(mean) && number(value, op, true) && reusable_as(arg.get(), op.real))
+                numpy_mean(mean) && number(value, arg.get(), true) && reusable_as(arg.get(), op.real))
                 op.absdiff = std::move(arg);
         });
 }
@@ -329,7 +329,8 @@ bool evaluate(Operands& op, PyObject* name, PyObject* index, PyObject* out) {
     const int r2 = is(name, t_R2);
     if (r2 < 0) return failed(368);
     if (r2) {
-        // The sum taken before the square gave way, when np.sum is NumPy's own.
+        // The sum taken before the square gave way, when np.sum is NumPy's own:
+        // it would have taken the same sum of the same values.
         Ref sum = np_func(n_sum);
         if (!sum) return failed(370);
         const Reductions* r = reductions();
