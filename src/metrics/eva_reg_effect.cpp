@@ -272,7 +272,8 @@ Ref mae(Operands& op) {
         },
         [&](PyObject* mean, Ref& arg, PyObject* value) {
             if (op.limit == 1 && op.last_sq > op.at && numpy_absolute(abs.get()) &&
-                numpy_mean(mean) && number(value, arg.get(), true) && reusable_as(arg.get(), op.real))
+                numpy_mean(mean) && number(value, arg.get(), true) &&
+                reusable_as(arg.get(), op.real))
                 op.absdiff = std::move(arg);
         });
 }
