@@ -4,6 +4,7 @@ the exception. The module reuses its own temporaries and shares one difference
 per call; none of that may show."""
 
 import contextlib
+import functools
 import importlib.util
 import io
 import pathlib
@@ -290,12 +291,18 @@ LARGE_DATA = {
 }
 
 
+@functools.cache
+def large_data(data, dtype):
+    return LARGE_DATA[data](dtype)
+
+
 @settings(max_examples=100, derandomize=True, database=None, deadline=None)
 @given(st.sampled_from(sorted(LARGE_DATA)), st.sampled_from(["float64", "float32", "float16"]),
        st.lists(NAME, max_size=8))
 def test_one_array_in_any_order(data, dtype, names):
     """The plan of the one array follows the names: every order, repeats and strangers."""
-    assert_same(*both(lambda: (*LARGE_DATA[data](dtype), list(names))))
+    real, fore = large_data(data, dtype)
+    assert_same(*both(lambda: (real.copy(), fore.copy(), list(names))))
 
 
 def overflowing_sum(dtype):

@@ -118,7 +118,10 @@ struct Operands {
         }
         if (!diff_later()) recycle(std::move(diff));
     }
-    void drop() { diff = sq = spare = absdiff = sq_sum = nullptr; }
+    void drop() {
+        diff = sq = spare = absdiff = sq_sum = nullptr;
+        sq_sum_finite = false;
+    }
 
     // Before the square gives way: the sum of it for a later R2, taken now by
     // `add.reduce`, as NumPy's sum takes it. No Python code runs in it and, as
