@@ -348,7 +348,7 @@ class Meddling(str):
 
 @pytest.mark.parametrize("n", [7, 10**5, LARGE])
 @pytest.mark.parametrize("side", [0, 1])
-@pytest.mark.parametrize("at, text", [(1, "RMSE"), (2, "unknown"), (0, "MAE"), (5, "R2")])
+@pytest.mark.parametrize("at, text", [(1, "RMSE"), (2, "unknown"), (0, "MAE"), (4, "MAPE"), (5, "R2")])
 def test_name_changing_the_data_mid_call(n, side, at, text):
     def make():
         real, fore = random_pair(n)
