@@ -244,6 +244,11 @@ bool numpy_mean(PyObject* f) {
     return r && f == r->mean;
 }
 
+bool numpy_sum(PyObject* f) {
+    const Reductions* r = reductions();
+    return r && f == r->sum;
+}
+
 // `value` is a NumPy scalar of the array's dtype, and is neither NaN nor, with
 // `or_infinite`, infinite.
 bool number(PyObject* value, PyObject* array, bool or_infinite) {
@@ -337,9 +342,8 @@ bool evaluate(Operands& op, PyObject* name, PyObject* index, PyObject* out) {
         // it would have taken the same sum of the same values.
         Ref sum = np_func(n_sum);
         if (!sum) return failed(370);
-        const Reductions* r = reductions();
         Ref ss_res = std::move(op.sq_sum);
-        if (!ss_res || !r || sum.get() != r->sum)
+        if (!ss_res || !numpy_sum(sum.get()))
             ss_res = reduce_by(op, sum.get(), [&] { return op.squared(); });
         if (!ss_res) return failed(370);
         op.trim();
