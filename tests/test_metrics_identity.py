@@ -205,6 +205,16 @@ def substitute(monkeypatch, func, **funcs):
     monkeypatch.setattr(MODULE[func], "np", fake)
 
 
+def both_replaced(monkeypatch, replacement, make):
+    """`both`, with the `np` functions in `replacement` replaced on each side."""
+    results = []
+    for func in (EVA, PLAIN):
+        substitute(monkeypatch, func, **replacement)
+        results.append(outcome(func, *make()))
+        monkeypatch.undo()
+    return results
+
+
 @pytest.mark.parametrize("keeper", ["mean", "abs", "sum", "sqrt"])
 def test_arrays_handed_to_caller_code_are_left_alone(monkeypatch, keeper):
     """What a replaced np function keeps must stay as the expressions made it."""
@@ -243,13 +253,8 @@ def test_arrays_handed_to_caller_code_are_left_alone(monkeypatch, keeper):
     {"mean": lambda x: float(numpy.mean(x))},
 ])
 def test_replaced_functions(monkeypatch, dtype, replacement):
-    results = []
-    for func in (EVA, PLAIN):
-        substitute(monkeypatch, func, **replacement)
-        real, fore = random_pair(2000, dtype)
-        results.append(outcome(func, real, fore, ORDERS[2] + ALL))
-        monkeypatch.undo()
-    assert_same(*results)
+    assert_same(*both_replaced(monkeypatch, replacement,
+                               lambda: (*random_pair(2000, dtype), ORDERS[2] + ALL)))
 
 
 def signbits(x):
@@ -275,13 +280,8 @@ def opposite_infinities(n, dtype):
     (random_pair, {"sum": lambda x: numpy.sum(x) * 2}),  # R2's sum is the caller's
 ])
 def test_one_array_shortcuts_need_numpy_and_no_nan(monkeypatch, dtype, data, replacement):
-    results = []
-    for func in (EVA, PLAIN):
-        substitute(monkeypatch, func, **replacement)
-        real, fore = data(LARGE, dtype)
-        results.append(outcome(func, real, fore, ALL + ["MSE", "MAE", "R2"]))
-        monkeypatch.undo()
-    assert_same(*results)
+    assert_same(*both_replaced(monkeypatch, replacement,
+                               lambda: (*data(LARGE, dtype), ALL + ["MSE", "MAE", "R2"])))
 
 
 LARGE_DATA = {
