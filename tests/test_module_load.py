@@ -173,6 +173,24 @@ class TestDefinition:
                              capture_output=True, text=True, check=True).stdout
         assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_Corvanta"]
 
+    def test_other_extensions_unwind_when_loaded_after_it(self, run_python):
+        # Loaded first, the module's C++ runtime brings in the process's
+        # unwinder; matplotlib's extensions, loaded by the module, throw and
+        # catch C++ exceptions with it (a build against a runtime that mixes
+        # two unwinders crashes at the first one).
+        run_python("""
+            import sys
+            assert "numpy" not in sys.modules
+            import Corvanta
+            from matplotlib import ft2font
+            try:
+                ft2font.FT2Font("missing.ttf")
+            except FileNotFoundError:
+                pass
+            else:
+                raise AssertionError("opened a missing font file")
+        """)
+
     def test_create_from_definition_returns_the_module(self):
         make = ctypes.pythonapi.PyModule_FromDefAndSpec2
         make.restype = ctypes.py_object
