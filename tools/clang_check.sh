@@ -13,6 +13,8 @@
 # KEEP_CLANG_DIR=1 keeps the builds and the logs afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=build_venv.sh
+. tools/build_venv.sh
 
 python=${PYTHON:-python3}
 cxx=${CLANG_CXX:-clang++}
@@ -41,13 +43,10 @@ echo "clang: $("$cxx" --version | head -n 1)"
 
 start=$SECONDS
 venv=$work/venv
-"$python" -m venv "$venv"
+# The compiler and flags below must reach this build, not one in an isolated
+# environment.
+make_build_venv "$python" "$venv"
 py=$venv/bin/python
-"$py" -m pip install -q --upgrade pip
-# The build backend and NumPy (for its headers) live in the environment: the
-# compiler and flags below must reach this build, not one in an isolated
-# environment of its own.
-"$py" -m pip install -q scikit-build-core ninja cmake numpy
 echo "clang: environment ready in $((SECONDS - start)) s"
 
 failed=()

@@ -11,6 +11,8 @@
 # KEEP_SANITIZE_DIR=1 keeps the build, the logs and the reports afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=build_venv.sh
+. tools/build_venv.sh
 
 python=${PYTHON:-python3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvanta-sanitize.XXXXXX")
@@ -29,12 +31,9 @@ fi
 
 start=$SECONDS
 venv=$work/venv
-"$python" -m venv "$venv"
+# The flags below must reach this build, not one in an isolated environment.
+make_build_venv "$python" "$venv"
 py=$venv/bin/python
-"$py" -m pip install -q --upgrade pip
-# The build backend and NumPy (for its headers) live in the environment: the
-# flags below must reach this build, not one in an isolated environment of its own.
-"$py" -m pip install -q scikit-build-core ninja cmake numpy
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -g"
 "$py" -m pip install -q --no-build-isolation \
     -C build-dir="$work/build" \
