@@ -1,6 +1,8 @@
-"""The fonts shipped for the Chinese figure texts: the subset covers exactly
-what the figures draw, the load registers it without touching anything else,
-the texts come out as real glyphs, and a missing font file fails the import.
+"""The fonts shipped for Chinese text in figures: the subset holds the common
+character set and every text of the sources, the load registers it without
+touching anything else, the module's figures and the user's own draw real
+glyphs, the module's figures look as they did with the figure-text-only
+subset, and a missing font file fails the import.
 
 Runs on a machine without any CJK font: that is the case the fonts are for.
 """
@@ -23,6 +25,8 @@ ROOT = Path(__file__).resolve().parent.parent
 FONT_DIR = Path(Corvanta.__file__).parent / "Corvanta-fonts"
 FAMILY = "Corvanta Sans SC"
 FILES = {"normal": "CorvantaSansSC-Regular.ttf", "bold": "CorvantaSansSC-Bold.ttf"}
+# The fonts shipped before the common set: the figure texts' characters only.
+FIGURE_TEXT_FONTS = ROOT / "tests" / "data" / "figure-text-fonts"
 
 
 def load_tool():
@@ -88,25 +92,66 @@ DRAW = """
 """
 
 
-def draw_twice(directory):
-    """Two DRAW runs, each in a fresh interpreter and directory; they run at
-    the same time, as neither depends on the other."""
-    env = dict(os.environ, MPLBACKEND="Agg")
+# The four figures of one call, saved by the module at its 300 dpi, with
+# FreeType's hinting mode set as given; records a digest of each figure's pixels.
+PIXELS = """
+    import hashlib, json, os, sys
+    import numpy as np
+    import matplotlib
+    import matplotlib.image
+    from matplotlib import font_manager, ft2font
+    matplotlib.rcParams["text.hinting"] = sys.argv[1]
+    import Corvanta
+
+    t = np.linspace(0.0, 3.0, 40)
+    X = np.column_stack([t, np.cos(t)])
+    Y = 5.0 + 2.0 * t + np.sin(3.0 * t)
+    Corvanta.Corvanta(X, Y, {"figflag": True})
+    pixels = [matplotlib.image.imread(f"figure/图{i}.png") for i in range(1, 5)]
+    fonts = {os.path.basename(f.fname): len(ft2font.FT2Font(f.fname).get_charmap())
+             for f in font_manager.fontManager.ttflist if f.name == "Corvanta Sans SC"}
+    with open("result.json", "w") as out:
+        json.dump({"fonts": fonts, "pixels": [[p.shape, hashlib.sha256(p.tobytes()).hexdigest()]
+                                              for p in pixels]}, out)
+"""
+HINTINGS = ["no_hinting", "native"]
+
+
+def site_with_figure_text_fonts(directory):
+    """A copy of the extension beside the figure-text-only fonts."""
+    site = directory / "site"
+    site.mkdir()
+    shutil.copy(Corvanta.__file__, site)
+    shutil.copytree(FIGURE_TEXT_FONTS, site / "Corvanta-fonts")
+    return site
+
+
+def draw_runs(directory):
+    """Two DRAW runs, each in a fresh interpreter and directory, and a PIXELS
+    run per hinting mode with the shipped fonts and with the figure-text-only
+    ones. They run at the same time, as none depends on another."""
+    site = site_with_figure_text_fonts(directory)
+    plain = dict(os.environ, MPLBACKEND="Agg")
+    before = dict(plain, PYTHONPATH=os.pathsep.join(
+        [str(site), *filter(None, [os.environ.get("PYTHONPATH")])]))
+    jobs = [(f"draw-{n}", [DRAW], plain) for n in range(2)]
+    jobs += [(f"{fonts}-{hinting}", [PIXELS, hinting], env)
+             for hinting in HINTINGS for fonts, env in (("shipped", plain), ("before", before))]
     runs = []
-    for n in range(2):
-        cwd = directory / f"draw-{n}"
+    for name, (code, *args), env in jobs:
+        cwd = directory / name
         cwd.mkdir()
-        runs.append((cwd, subprocess.Popen(
-            [sys.executable, "-c", textwrap.dedent(DRAW)], cwd=cwd, env=env,
+        runs.append((name, cwd, subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(code), *args], cwd=cwd, env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
-    results = []
+    results = {}
     try:
-        for cwd, proc in runs:
+        for name, cwd, proc in runs:
             stdout, stderr = proc.communicate(timeout=300)
-            assert proc.returncode == 0, f"stdout:\n{stdout}\nstderr:\n{stderr}"
-            results.append(json.loads((cwd / "result.json").read_text()))
+            assert proc.returncode == 0, f"{name} stdout:\n{stdout}\nstderr:\n{stderr}"
+            results[name] = json.loads((cwd / "result.json").read_text())
     finally:
-        for _, proc in runs:
+        for _, _, proc in runs:
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
@@ -116,7 +161,7 @@ def draw_twice(directory):
 @pytest.fixture(scope="module")
 def drawing(run_once):
     # Drawn once per session, also when its tests run on several workers.
-    return run_once("font-drawing", draw_twice)
+    return run_once("font-drawing", draw_runs)
 
 
 def is_cjk(ch):
@@ -126,17 +171,70 @@ def is_cjk(ch):
 # ---------------------------------------------------------------- the subset
 
 
+def test_gb2312_is_read_in_full():
+    chars = load_tool().gb2312_chars()
+    # The standard's counts: 6,763 hanzi (3,755 + 3,008) and 682 other characters.
+    assert len(chars) == 7445
+    assert sum(is_cjk(ch) for ch in chars) == 6763
+    assert {"啊", "座", "亍", "齄", "、", "￥", "ā", "┋"} <= chars
+
+
 @pytest.mark.shared_run("font-drawing")
-def test_subset_holds_exactly_what_the_figures_draw_beyond_dejavu(drawing):
+def test_subset_holds_the_common_set_and_every_text_of_the_sources(drawing):
     tool = load_tool()
-    dejavu = tool.dejavu_chars()
-    drawn = {ch for item in drawing[0]["drawn"] for ch in item["text"]}
-    needed = drawn - dejavu - {" "}
-    assert len(needed) > 30 and all(is_cjk(ch) for ch in needed)
+    needed = set(tool.needed_chars())
+    # What the script would put in from the sources as they are now: a text
+    # with a new character fails here until the fonts are regenerated.
     for weight, name in FILES.items():
         assert cmap_chars(ROOT / "fonts" / name) == needed, weight
-    # The script reads the same set from the sources, so it regenerates these files.
-    assert set(tool.needed_chars()) == needed
+    assert tool.gb2312_chars() <= needed
+    assert {chr(c) for c in range(0x3000, 0x3040)} | {"！", "～", "｟", "｠", "￠", "￦"} <= needed
+    drawn = {ch for item in drawing["draw-0"]["drawn"] for ch in item["text"]}
+    assert sum(is_cjk(ch) for ch in drawn) > 30 and drawn <= needed
+
+
+@pytest.mark.parametrize("source, literals", [
+    ('f("甲");', ["甲"]),
+    ('// f("甲");\n', []),
+    ('/* "甲"\n "乙" */ f("丙");', ["丙"]),
+    ('f("甲"); // "乙"', ["甲"]),
+    ('f("甲//乙");', ["甲//乙"]),
+    (r'f("甲\"乙", "\n丙\t");', ['甲"乙', "\n丙\t"]),
+    (r'f("\u4e01\U00004E01\x41\101");', ["丁丁AA"]),
+    ("f('\"', \"甲\");", ["甲"]),
+    ("int n = 1'000; f(\"甲\");", ["甲"]),
+    ('f(R"x(甲")乙)x", u8"丙", L"丁");', ['甲")乙', "丙", "丁"]),
+    ('#include "ref.h"\nf("甲"\n  "乙");', ["ref.h", "甲", "乙"]),
+], ids=["plain", "line-comment", "block-comment", "trailing-comment", "slashes-inside",
+        "escapes", "numeric-escapes", "char-literal-quote", "digit-separator", "raw-and-prefixed",
+        "include-and-adjacent"])
+def test_literals_of_a_source_text(source, literals):
+    assert load_tool().literals_of(source) == literals
+
+
+def test_sources_are_read_from_every_folder(tmp_path):
+    tool = load_tool()
+    src = tmp_path / "src"
+    (src / "search" / "deep").mkdir(parents=True)
+    (src / "figures").mkdir()
+    (src / "figures" / "a.cpp").write_text('const Text t{"甲"};  // "乙"\n', encoding="utf-8")
+    (src / "search" / "b.h").write_text('#define T "丙"\n', encoding="utf-8")
+    (src / "search" / "deep" / "c.cpp").write_text('f("丁\\n");\n', encoding="utf-8")
+    (src / "search" / "notes.txt").write_text('"戊"\n', encoding="utf-8")
+    assert tool.source_literals(src) == ["甲", "丙", "丁\n"]
+    assert tool.source_chars(src) == {"甲", "丙", "丁"}
+    assert {"甲", "丙", "丁"} <= set(tool.needed_chars(src))
+
+
+@pytest.mark.skipif(not os.environ.get("CORVANTA_NOTO_DIR"),
+                    reason="CORVANTA_NOTO_DIR names no unpacked fonts-noto-cjk")
+def test_regeneration_gives_the_shipped_bytes(tmp_path):
+    # The fonts were made from these sources by the one command of the script.
+    subprocess.run([sys.executable, str(ROOT / "tools" / "make_font_subset.py"),
+                    os.environ["CORVANTA_NOTO_DIR"], "--out", str(tmp_path)],
+                   check=True, capture_output=True, timeout=600)
+    for name in FILES.values():
+        assert (tmp_path / name).read_bytes() == (ROOT / "fonts" / name).read_bytes(), name
 
 
 @pytest.mark.parametrize("weight, file, os2_weight", [
@@ -163,14 +261,14 @@ def test_font_files_carry_their_own_name_and_the_licence(weight, file, os2_weigh
 
 @pytest.mark.shared_run("font-drawing")
 def test_figures_draw_without_missing_glyph_warnings(drawing):
-    assert drawing[0]["warnings"] == []
-    assert drawing[0]["drawn"], "no text found on the figures"
+    assert drawing["draw-0"]["warnings"] == []
+    assert drawing["draw-0"]["drawn"], "no text found on the figures"
 
 
 @pytest.mark.shared_run("font-drawing")
 def test_every_character_is_drawn_from_a_font_that_has_it(drawing):
     chinese = 0
-    for item in drawing[0]["drawn"]:
+    for item in drawing["draw-0"]["drawn"]:
         for ch, (fname, found) in item["glyphs"].items():
             assert found, (item["text"], ch, fname)
             if is_cjk(ch):
@@ -185,41 +283,98 @@ def test_every_character_is_drawn_from_a_font_that_has_it(drawing):
 
 @pytest.mark.shared_run("font-drawing")
 def test_figure_files_are_the_same_bytes_on_every_run(drawing):
-    assert drawing[0]["digests"] == drawing[1]["digests"]
+    assert drawing["draw-0"]["digests"] == drawing["draw-1"]["digests"]
 
 
-RENDER = """
-    import json, sys
+@pytest.mark.shared_run("font-drawing")
+@pytest.mark.parametrize("hinting", HINTINGS)
+def test_figures_are_pixel_identical_to_those_of_the_figure_text_fonts(drawing, hinting):
+    # FreeType's autohinter, matplotlib's default, fits a CJK glyph to zones
+    # measured on reference characters of the whole font, which the earlier
+    # subset lacked; without it the glyphs the figures draw must come out the same.
+    shipped, before = drawing[f"shipped-{hinting}"], drawing[f"before-{hinting}"]
+    # Each run drew with the fonts it was meant to.
+    for run, directory in ((shipped, ROOT / "fonts"), (before, FIGURE_TEXT_FONTS)):
+        assert run["fonts"] == {name: len(cmap_chars(directory / name)) for name in FILES.values()}
+    assert shipped["pixels"] == before["pixels"]
+
+
+# Runs in a fresh interpreter after the import, warnings shown. For each
+# weight: the font file and glyph that matplotlib's own lookup (the font list
+# and per-glyph fallback the Agg renderer uses) finds for each character of
+# argv[1], the whole set; whether each character of argv[2], drawn alone, comes out as the
+# missing-glyph box; and the warnings of a figure of the user's own.
+LOOKUP = """
+    import json, sys, warnings
+    from pathlib import Path
     import numpy as np
     import matplotlib.pyplot as plt
+    from matplotlib import _text_helpers, font_manager
     import Corvanta
+    warnings.resetwarnings()
+    warnings.simplefilter("always")
 
     def pixels(text, weight):
         fig = plt.figure(figsize=(1.0, 0.5), dpi=60)
         fig.text(0.5, 0.5, text, fontsize=20, fontweight=weight, ha="center", va="center")
         fig.canvas.draw()
-        data = np.asarray(fig.canvas.buffer_rgba())[..., 0].tolist()
+        data = np.asarray(fig.canvas.buffer_rgba())[..., 0].copy()
         plt.close(fig)
         return data
 
-    chars = sys.argv[1]
-    # A CJK character no font here has: drawn as the missing-glyph box.
-    box = {w: pixels("丐", w) for w in ("normal", "bold")}
-    json.dump({w: [pixels(ch, w) == box[w] for ch in chars] for w in ("normal", "bold")},
-              sys.stdout)
+    every, sample, box_char = sys.argv[1:]
+    result = {"found": {}, "boxes": {}}
+    for weight in ("normal", "bold"):
+        prop = font_manager.FontProperties(weight=weight)
+        fonts = font_manager.get_font(font_manager.fontManager._find_fonts_by_props(prop))
+        # One character at a time: a combining mark would join its neighbour's cluster.
+        result["found"][weight] = [
+            (item.char, item.ft_object.fname, item.glyph_index != 0)
+            for ch in every for item in _text_helpers.layout(ch, fonts)]
+        box = pixels(box_char, weight)
+        result["boxes"][weight] = [ch for ch in sample if np.array_equal(pixels(ch, weight), box)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fig, ax = plt.subplots()
+        ax.set_title("房价预测", fontweight="bold")
+        ax.set_xlabel(sample[:40])
+        ax.plot([1, 2], [3, 4], label=sample[40:80])
+        ax.legend()
+        fig.savefig("own.png", dpi=50)
+    result["warnings"] = [str(w.message) for w in caught]
+    json.dump(result, sys.stdout)
 """
+# Outside the set: matplotlib draws it as the box of the first font.
+NOT_IN_SET = "丂"
 
 
-def test_each_chinese_character_renders_as_a_glyph_not_a_box(tmp_path):
-    chars = "".join(sorted(cmap_chars(FONT_DIR / FILES["normal"])))
+def set_sample():
+    """The issue's own example title, the ends of the two levels of GB 2312's
+    hanzi, and every 40th character of the whole set."""
+    every = load_tool().needed_chars()
+    return "房价预测啊座亍齄" + "".join(every[::40])
+
+
+def test_whole_set_is_found_by_matplotlibs_own_lookup_and_a_sample_draws(tmp_path):
+    every = "".join(load_tool().needed_chars())
+    sample = set_sample()
+    assert NOT_IN_SET not in every and len(sample) > 150
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(RENDER), chars],
+        [sys.executable, "-c", textwrap.dedent(LOOKUP), every, sample, NOT_IN_SET],
         capture_output=True, text=True, cwd=tmp_path, timeout=300,
         env=dict(os.environ, MPLBACKEND="Agg"))
     assert proc.returncode == 0, proc.stderr
-    same_as_box = json.loads(proc.stdout)
-    for weight, flags in same_as_box.items():
-        assert not any(flags), (weight, [ch for ch, f in zip(chars, flags) if f])
+    result = json.loads(proc.stdout)
+    for weight, found in result["found"].items():
+        assert "".join(ch for ch, _, _ in found) == every
+        assert [ch for ch, _, has in found if not has] == [], weight
+        shipped = FONT_DIR / FILES[weight]
+        # What DejaVu Sans has comes from it, the rest from the shipped font.
+        assert {Path(f).name for _, f, _ in found} == {
+            Path(shipped).name, "DejaVuSans-Bold.ttf" if weight == "bold" else "DejaVuSans.ttf"}
+        assert all(Path(f) == shipped for ch, f, _ in found if is_cjk(ch)), weight
+        assert result["boxes"][weight] == [], weight
+    assert result["warnings"] == []
 
 
 # ---------------------------------------------------------------- the load

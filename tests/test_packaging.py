@@ -159,6 +159,11 @@ def test_fonts_travel_in_sdist_and_wheel(dists):
             assert whl.read(f"Corvanta-fonts/{name}") == (ROOT / "fonts" / name).read_bytes()
 
 
+def test_wheel_stays_under_10_mb(dists):
+    # The two fonts with the common Chinese set make most of it (see the README).
+    assert dists[1].stat().st_size < 10_000_000
+
+
 def test_wheel_build_writes_nothing_into_the_source_tree(dists):
     before, after = dists[2], dists[3]
     assert "pyproject.toml" in before

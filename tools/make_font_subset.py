@@ -1,13 +1,20 @@
-"""Regenerates the fonts the module ships for its Chinese figure texts.
+"""Regenerates the fonts the module ships for Chinese text in figures.
 
-The figures' titles, labels and legends are a fixed set of Chinese strings in
-src/figures/. Where neither SimHei nor Microsoft YaHei is installed, matplotlib
-takes each of their characters from the next font of the sans-serif list that
-has it; the module puts a small subset of Noto Sans CJK SC there, holding
-exactly the characters of those strings that DejaVu Sans (bundled with
-matplotlib, earlier in the list) cannot draw.
+The module puts its own font last in matplotlib's font.family, so that any
+figure of the process, the user's own included, finds a glyph for common
+Chinese text on a machine without a CJK font. The font is a subset of Noto
+Sans CJK SC holding
 
-Input is Debian's fonts-noto-cjk, unpacked without installing it:
+- every character of GB 2312 (its 6,763 hanzi and 682 symbols, as Python's
+  gb2312 codec maps them),
+- the CJK Symbols and Punctuation block and the full-width forms,
+- printable ASCII, so that the font alone can set a whole label,
+- every character of every string literal in the C++ sources under src/
+  (every folder, read afresh on each run), so that the module's own texts are
+  covered whatever they hold.
+
+Input is Debian's fonts-noto-cjk, unpacked without installing it; one command
+then regenerates both files:
 
     apt-get download fonts-noto-cjk && dpkg-deb -x fonts-noto-cjk_*.deb /tmp/noto
     python tools/make_font_subset.py /tmp/noto/usr/share/fonts/opentype/noto
@@ -15,18 +22,20 @@ Input is Debian's fonts-noto-cjk, unpacked without installing it:
 The subset is a Modified Version under the SIL Open Font License 1.1, so it
 gets a family name of its own (FAMILY) and keeps the original copyright and
 licence records. Its CFF outlines are converted to TrueType ones: every
-matplotlib backend, including PDF and PS font embedding, handles those. The
-output is byte-for-byte reproducible from the same input.
+matplotlib backend, including PDF and PS font embedding, handles those, and
+the glyphs the figures draw keep the outlines, and so the pixels, of the
+earlier figure-text-only subset. The output is byte-for-byte reproducible from
+the same input and fontTools version (the shipped files: fonts-noto-cjk
+1:20220127+repack1-1, fontTools 4.69.1).
 """
 
 import argparse
-import ast
 import re
 import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-FIGURE_SOURCES = ROOT / "src" / "figures"
+SOURCES = ROOT / "src"
 OUT_DIR = ROOT / "fonts"
 
 FAMILY = "Corvanta Sans SC"
@@ -38,45 +47,95 @@ WEIGHTS = {
 }
 SOURCE_FAMILY = "Noto Sans CJK SC"
 
-# A C++ string literal (no raw strings or escapes beyond the simple ones occur).
-_LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
-# Lines that are comments: their quoted examples are not figure texts.
-_COMMENT = re.compile(r"^\s*//")
+# Code point ranges shipped in full, besides GB 2312.
+BLOCKS = {
+    "ASCII": range(0x20, 0x7F),
+    "CJK Symbols and Punctuation": range(0x3000, 0x3040),
+    "full-width forms": (*range(0xFF01, 0xFF61), *range(0xFFE0, 0xFFE7)),
+}
+SOURCE_SUFFIXES = (".cpp", ".h")
+
+_SIMPLE_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "a": "\a", "b": "\b", "f": "\f",
+                   "v": "\v", "\\": "\\", "'": "'", '"': '"', "?": "?"}
+_ESCAPE = re.compile(r"\\(?:([0-7]{1,3})|x([0-9A-Fa-f]+)|u([0-9A-Fa-f]{4})"
+                     r"|U([0-9A-Fa-f]{8})|(.))", re.S)
+# An encoding prefix, then R"delimiter( ... )delimiter".
+_RAW_START = re.compile(r'(?:u8|[uUL])?R"([^()\\\s"]{0,16})\(')
+_IDENTIFIER = re.compile(r"\w")
 
 
-def source_literals(directory=FIGURE_SOURCES):
-    """Every string literal of the C++ sources under `directory`, in file order."""
-    texts = []
-    for path in sorted(directory.glob("*.cpp")):
-        for line in path.read_text(encoding="utf-8").splitlines():
-            if _COMMENT.match(line):
+def _unescape(body):
+    def one(m):
+        octal, hexa, u4, u8, simple = m.groups()
+        if simple is not None:
+            return _SIMPLE_ESCAPES.get(simple, simple)
+        return chr(int(octal, 8) if octal else int(hexa or u4 or u8, 16))
+    return _ESCAPE.sub(one, body)
+
+
+def literals_of(text):
+    """The string literals of one C++ source text, in order, escapes decoded.
+    Comments and character literals are skipped; so are the quotes of digit
+    separators (1'000)."""
+    found, i, n = [], 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            i = n if end < 0 else end + 2
+        elif (raw := _RAW_START.match(text, i)) and (i == 0 or not _IDENTIFIER.match(text[i - 1])):
+            close = ")" + raw.group(1) + '"'
+            end = text.find(close, raw.end())
+            end = n if end < 0 else end
+            found.append(text[raw.end():end])
+            i = end + len(close)
+        elif text[i] in "\"'":
+            quote, j = text[i], i + 1
+            if quote == "'" and i > 0 and text[i - 1].isalnum():
+                i += 1          # a digit separator
                 continue
-            for match in _LITERAL.finditer(line.split("//", 1)[0]):
-                texts.append(ast.literal_eval('"' + match.group(1) + '"'))
-    return texts
+            while j < n and text[j] != quote and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            if quote == '"':
+                found.append(_unescape(text[i + 1:j]))
+            i = j + 1
+        else:
+            i += 1
+    return found
 
 
-def is_drawn(text):
-    # File paths (figure/图1.png) and the console line the frame prints are
-    # the only non-ASCII literals there that no figure draws.
-    return not text.endswith(".png") and not text.startswith("\n")
+def source_literals(directory=SOURCES):
+    """Every string literal of the C++ sources below `directory`, all folders
+    included, in the order of the sorted relative paths."""
+    files = sorted(p for p in directory.rglob("*") if p.suffix in SOURCE_SUFFIXES and p.is_file())
+    return [text for path in files for text in literals_of(path.read_text(encoding="utf-8"))]
 
 
-def dejavu_chars():
-    """The characters matplotlib's bundled DejaVu Sans has a glyph for."""
-    from matplotlib import font_manager, ft2font
+def gb2312_chars():
+    """The 7,445 characters of GB 2312: rows 0xA1 to 0xF7, cells 0xA1 to 0xFE."""
+    chars = set()
+    for row in range(0xA1, 0xF8):
+        for cell in range(0xA1, 0xFF):
+            try:
+                chars.add(bytes((row, cell)).decode("gb2312"))
+            except UnicodeDecodeError:
+                pass
+    return chars
 
-    path = font_manager.findfont(
-        font_manager.FontProperties(family="DejaVu Sans"), fallback_to_default=False)
-    return {chr(code) for code in ft2font.FT2Font(path).get_charmap()}
+
+def source_chars(directory=SOURCES):
+    """The printable characters of the module's string literals."""
+    return {ch for text in source_literals(directory) for ch in text if ch.isprintable()}
 
 
-def needed_chars(texts=None):
-    """The characters of the drawn figure texts that DejaVu Sans lacks, sorted."""
-    if texts is None:
-        texts = [t for t in source_literals() if is_drawn(t)]
-    dejavu = dejavu_chars()
-    return sorted({ch for text in texts for ch in text} - dejavu)
+def needed_chars(directory=SOURCES):
+    """Every character the subset holds, sorted."""
+    chars = gb2312_chars() | source_chars(directory)
+    for codes in BLOCKS.values():
+        chars |= {chr(code) for code in codes}
+    return sorted(chars)
 
 
 def _source_face(collection_path):
@@ -135,8 +194,8 @@ def _rename(font, weight):
         3: f"{version_number};CORVANTA;{postscript}",
         4: full,
         6: postscript,
-        10: f"Subset of {SOURCE_FAMILY} {weight} holding the glyphs of the "
-            "Corvanta module's figure texts.",
+        10: f"Subset of {SOURCE_FAMILY} {weight} holding GB 2312, CJK punctuation, "
+            "the full-width forms and the Corvanta module's texts.",
     }
     keep = {0, 5, 7, 8, 9, 11, 12, 13, 14}
     name.names = [rec for rec in name.names if rec.nameID in keep]
@@ -149,8 +208,14 @@ def make_subset(collection_path, out_path, weight, chars):
     from fontTools import subset
 
     font = _source_face(collection_path)
+    # A character the source lacks would silently drop out of the subset.
+    missing = [ch for ch in chars if ord(ch) not in font.getBestCmap()]
+    if missing:
+        sys.exit(f"{collection_path}: {SOURCE_FAMILY} has no glyph for "
+                 + ", ".join(f"U+{ord(ch):04X}" for ch in missing))
     options = subset.Options()
     options.layout_features = []          # matplotlib does no shaping
+    options.bidi_closure = False          # nor mirroring: no glyph beyond the characters
     options.drop_tables += ["VORG", "vhea", "vmtx", "BASE", "GDEF", "GPOS", "GSUB"]
     options.name_IDs = ["*"]              # _rename decides which records stay
     options.name_languages = ["*"]
@@ -178,7 +243,9 @@ def main(argv=None):
         out_path = args.out / target
         make_subset(args.noto_dir / source, out_path, weight, chars)
         print(f"{out_path}: {len(chars)} characters, {out_path.stat().st_size} bytes")
-    print("characters:", "".join(chars))
+    extra = sorted(source_chars() - gb2312_chars()
+                   - {chr(code) for codes in BLOCKS.values() for code in codes})
+    print("beyond GB 2312 and the blocks, from the sources:", "".join(extra) or "none")
 
 
 if __name__ == "__main__":

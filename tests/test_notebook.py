@@ -1,0 +1,135 @@
+"""examples/quick_start.ipynb runs in a real IPython kernel with the inline
+backend: it prints the report, shows the four figures inline, writes the four
+files and raises nothing."""
+
+import ast
+import base64
+import contextlib
+import io
+import json
+import sys
+from pathlib import Path
+
+import matplotlib.pyplot as plt
+import nbclient
+import nbformat
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+NOTEBOOK = ROOT / "examples" / "quick_start.ipynb"
+FILES = ["图1.png", "图2.png", "图3.png", "图4.png"]
+PNG = b"\x89PNG\r\n\x1a\n"
+
+def code_cells(nb):
+    return [cell for cell in nb.cells if cell.cell_type == "code"]
+
+
+def the_cell(nb, text):
+    (cell,) = [cell for cell in code_cells(nb) if text in cell.source]
+    return cell
+
+
+def stream(cell, name):
+    return "".join(o.text for o in cell.outputs if o.output_type == "stream" and o.name == name)
+
+
+def result(cell):
+    (out,) = [o for o in cell.outputs if o.output_type == "execute_result"]
+    return out.data["text/plain"]
+
+
+@pytest.fixture
+def kernel_env(tmp_path, monkeypatch):
+    """A kernel of this interpreter, found under a name of its own, with its
+    connection files, IPython profile and history in this test's directory,
+    so that tests on other workers (and the user's own Jupyter set-up) do not
+    meet it. MPLBACKEND is left unset, as in a user's notebook."""
+    spec = tmp_path / "jupyter" / "kernels" / "corvanta-test"
+    spec.mkdir(parents=True)
+    (spec / "kernel.json").write_text(json.dumps({
+        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "Corvanta tests", "language": "python"}))
+    monkeypatch.setenv("JUPYTER_PATH", str(tmp_path / "jupyter"))
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(tmp_path / "runtime"))
+    monkeypatch.setenv("JUPYTER_PLATFORM_DIRS", "1")
+    monkeypatch.setenv("IPYTHONDIR", str(tmp_path / "ipython"))
+    monkeypatch.delenv("MPLBACKEND", raising=False)
+    return "corvanta-test"
+
+
+@pytest.fixture
+def executed(tmp_path, kernel_env):
+    """The notebook after a run in a fresh kernel, in a working directory of its own."""
+    workdir = tmp_path / "notebook"
+    workdir.mkdir()
+    nb = nbformat.read(NOTEBOOK, as_version=4)
+    client = nbclient.NotebookClient(
+        nb, kernel_name=kernel_env, timeout=300, startup_timeout=120, allow_errors=True,
+        resources={"metadata": {"path": str(workdir)}})
+    client.execute()
+    return nb, workdir
+
+
+def call_options(cell):
+    """The options dict of the notebook's call of Corvanta, a literal."""
+    (call,) = [node for node in ast.walk(ast.parse(cell.source))
+               if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "Corvanta"]
+    return ast.literal_eval(call.args[2])
+
+
+def expected_report(options):
+    """What the same call prints in this process."""
+    from sklearn.datasets import load_diabetes
+
+    from Corvanta import Corvanta
+
+    X, Y = load_diabetes(return_X_y=True)
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out):
+            Corvanta(X, Y, options)
+    finally:
+        plt.close("all")
+    return out.getvalue()
+
+
+def test_notebook_is_stored_without_outputs():
+    nb = nbformat.read(NOTEBOOK, as_version=4)
+    nbformat.validate(nb)
+    for cell in code_cells(nb):
+        assert (cell.outputs, cell.execution_count) == ([], None), cell.source
+
+
+def test_notebook_runs_in_a_kernel_with_inline_figures(executed):
+    nb, workdir = executed
+    errors = [(cell.source, o.get("ename"), o.get("evalue"))
+              for cell in code_cells(nb) for o in cell.outputs
+              if o.output_type == "error" or (o.output_type == "stream" and o.name == "stderr")]
+    assert errors == []
+    assert all(cell.execution_count for cell in code_cells(nb))
+
+    call = the_cell(nb, "= Corvanta(X, Y,")
+    options = call_options(call)
+    assert options["figflag"] is True
+    report = stream(call, "stdout")
+    assert report.startswith("=== SVM回归预测 ===\n")
+    assert report.endswith("\n图片已保存到 figure 文件夹\n")
+    assert report == expected_report(options)
+
+    # The inline backend shows the four figures the call left open.
+    images = [base64.b64decode(o.data["image/png"]) for o in call.outputs
+              if o.output_type == "display_data" and "image/png" in o.data]
+    assert len(images) == 4 and len(set(images)) == 4
+    assert all(image.startswith(PNG) for image in images)
+    assert all("image/png" not in o.get("data", {}) for cell in code_cells(nb)
+               if cell is not call for o in cell.outputs)
+
+    assert sorted(p.name for p in (workdir / "figure").iterdir()) == FILES
+    assert all((workdir / "figure" / name).read_bytes().startswith(PNG) for name in FILES)
+    assert result(the_cell(nb, 'os.listdir("figure")')) == repr(FILES)
+
+    assert result(the_cell(nb, "list(info)")) == repr(
+        ["model", "scalerX", "scalerY", "YTest", "YTrain", "indTrain", "indTest"])
+    assert result(the_cell(nb, "EvaRegEffect(")).startswith("array([")
+    # The new-data recipe gives the test predictions back.
+    assert result(the_cell(nb, "scalerY.inverse_transform(")).split()[-1] == "True)"
