@@ -196,7 +196,7 @@ class Meddler:
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("name", ["mean", "abs", "sum", "sqrt"])
+@pytest.mark.parametrize("name", ["zeros", "mean", "abs", "sum", "sqrt"])
 @pytest.mark.parametrize("how", ["scratch", "changing"])
 def test_replaced_functions_with_side_effects(monkeypatch, dtype, name, how):
     def make():

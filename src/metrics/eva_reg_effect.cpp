@@ -151,36 +151,40 @@ bool mape(Call& c, Py_ssize_t i, PyObject* index) {
            failed(367);
 }
 
-// `1 - SSres / SStot`, each sum fused or plain; a fused one becomes the
-// NumPy scalar the plain path would hold when the other is plain or the
-// fused quotient raised a flag.
+// A sum of R2 from the fused path, or the plain one.
+struct Sum {
+    std::optional<double> fused;
+    Ref plain;
+
+    // The plain path's NumPy scalar, made from the fused value when there is one.
+    Ref scalar(const Call& c) const { return fused ? c.fused.scalar(*fused) : plain; }
+};
+
+// `1 - SSres / SStot`, each sum fused or plain; the quotient is plain when
+// either is, or when the fused one raised a flag.
 bool r2(Call& c, Py_ssize_t i, PyObject* index) {
     Ref sum = np_func(n_sum);
     if (!sum) return failed(370);
-    std::optional<double> res_f = c.fused.on() && own(sum, &NumpyOwn::sum) ? c.fused.ss_res(i)
-                                                                          : std::nullopt;
-    Ref res;
-    if (!res_f) {
+    Sum res{c.fused.on() && own(sum, &NumpyOwn::sum) ? c.fused.ss_res(i) : std::nullopt, nullptr};
+    if (!res.fused) {
         c.fused.drop();
-        if (!(res = apply(sum, square(difference(c))))) return failed(370);
+        if (!(res.plain = apply(sum, square(difference(c))))) return failed(370);
     }
     sum = np_func(n_sum);
     Ref mean = sum ? np_func(n_mean) : nullptr;
     if (!mean) return failed(371);
-    std::optional<double> tot_f =
-        c.fused.on() && own(sum, &NumpyOwn::sum) && own(mean, &NumpyOwn::mean)
-            ? c.fused.ss_tot(i)
-            : std::nullopt;
-    Ref tot;
-    if (!tot_f) {
+    const bool fusable = c.fused.on() && own(sum, &NumpyOwn::sum) && own(mean, &NumpyOwn::mean);
+    Sum tot{fusable ? c.fused.ss_tot(i) : std::nullopt, nullptr};
+    if (!tot.fused) {
         c.fused.drop();
         Ref m = call(mean.get(), {c.real});
-        if (!m || !(tot = apply(sum, square(subtract(c.real, m.get()))))) return failed(371);
+        if (!m || !(tot.plain = apply(sum, square(subtract(c.real, m.get()))))) return failed(371);
     }
-    if (res_f && tot_f && stored(c, i, c.fused.r2(*res_f, *tot_f))) return true;
-    if (res_f) res = c.fused.scalar(*res_f);
-    if (tot_f) tot = c.fused.scalar(*tot_f);
-    Ref ratio = res && tot ? Ref::steal(PyNumber_TrueDivide(res.get(), tot.get())) : nullptr;
+    if (res.fused && tot.fused && stored(c, i, c.fused.r2(res.fused.value(), tot.fused.value())))
+        return true;
+    Ref res_value = res.scalar(c), tot_value = res_value ? tot.scalar(c) : nullptr;
+    Ref ratio = tot_value ? Ref::steal(PyNumber_TrueDivide(res_value.get(), tot_value.get()))
+                          : nullptr;
     return (ratio && store(c, index, Ref::steal(PyNumber_Subtract(k::one, ratio.get())))) ||
            failed(372);
 }

@@ -193,7 +193,7 @@ bool canary_agrees(int type) {
     const NumpyOwn* own = numpy_own();
     const size_t item = type == NPY_FLOAT ? sizeof(float) : sizeof(double);
     constexpr Py_ssize_t largest = (Py_ssize_t{1} << 17) + 3;
-    Py_ssize_t dims[1] = {2 * largest};
+    Py_ssize_t dims[1] = {largest};
     Ref real = Ref::steal(PyArray_SimpleNew(1, dims, type));
     Ref fore = Ref::steal(PyArray_SimpleNew(1, dims, type));
     if (!real || !fore) {

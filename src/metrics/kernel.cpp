@@ -93,14 +93,16 @@ struct Elements {
 template <class T, unsigned W, bool Contiguous>
 void pass_of(Strided real, Strided fore, ptrdiff_t n, PassSums& out) {
     constexpr int K = bits(W);
-    T res[K];
-    reduce<T, K>(Elements<T, W, Contiguous>{{real}, {fore}}, n, res);
-    int k = 0;
-    if constexpr (W & kAbsDiff) out.abs_diff = res[k++];
-    if constexpr (W & kSqDiff) out.sq_diff = res[k++];
-    if constexpr (W & kAbsRatio) out.abs_ratio = res[k++];
-    if constexpr (W & kReal) out.real = res[k++];
-    (void)k;
+    if constexpr (K > 0) {
+        T res[K];
+        reduce<T, K>(Elements<T, W, Contiguous>{{real}, {fore}}, n, res);
+        int k = 0;
+        if constexpr (W & kAbsDiff) out.abs_diff = res[k++];
+        if constexpr (W & kSqDiff) out.sq_diff = res[k++];
+        if constexpr (W & kAbsRatio) out.abs_ratio = res[k++];
+        if constexpr (W & kReal) out.real = res[k++];
+        (void)k;
+    }
 }
 
 template <class T, bool Contiguous, unsigned... W>
