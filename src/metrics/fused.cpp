@@ -182,97 +182,139 @@ void Fused::store(PyObject* indValue, Py_ssize_t i, double value) const {
     store_double(indValue, i, value);
 }
 
-// The fused sums against NumPy's add.reduce of the temporaries that the
-// expressions make, and the means against np.mean, on sizes around the block
-// boundaries of the pairwise scheme and on one strided vector. Values that
-// raise no floating-point flag, so that NumPy reports nothing.
-bool canary_agrees(int type) {
-    int& state = canary_state[type == NPY_FLOAT];
-    if (state != 0) return state > 0;
-    state = -1;
-    const NumpyOwn* own = numpy_own();
-    const size_t item = type == NPY_FLOAT ? sizeof(float) : sizeof(double);
-    constexpr Py_ssize_t largest = (Py_ssize_t{1} << 17) + 3;
-    Py_ssize_t dims[1] = {largest};
-    Ref real = Ref::steal(PyArray_SimpleNew(1, dims, type));
-    Ref fore = Ref::steal(PyArray_SimpleNew(1, dims, type));
-    if (!real || !fore) {
-        PyErr_Clear();
-        return false;
-    }
+namespace {
+
+Ref new_vector(int type, Py_ssize_t n) {
+    Py_ssize_t dims[1] = {n};
+    return Ref::steal(PyArray_SimpleNew(1, dims, type));
+}
+
+// Values in [2^-10, 2^11) of either sign and predictions within a quarter of
+// them: no sum, square or quotient of these overflows or underflows, so that
+// neither side raises a floating-point flag and NumPy reports nothing.
+void fill(int type, PyObject* real, PyObject* fore) {
     uint64_t seed = 0x9e3779b97f4a7c15u;
     auto next = [&] {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
         return static_cast<unsigned>(seed >> 33);
     };
-    char* rd = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(real.get()));
-    char* fd = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(fore.get()));
-    for (Py_ssize_t i = 0; i < dims[0]; ++i) {
-        const double r = std::ldexp(1.0 + (next() % 4096) / 4096.0, int(next() % 21) - 10) *
-                         (next() % 3 ? 1 : -1);
+    char* rd = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(real));
+    char* fd = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(fore));
+    double scales[21];
+    for (int k = 0; k < 21; ++k) scales[k] = std::ldexp(1.0, k - 10);
+    for (Py_ssize_t i = 0; i < vector_size(real); ++i) {
+        const double r =
+            (1.0 + (next() % 4096) / 4096.0) * scales[next() % 21] * (next() % 3 ? 1 : -1);
         const double f = r * (1.0 + ((next() % 2001) - 1000.0) / 4000.0);
         if (type == NPY_FLOAT) {
-            const float rf = float(r), ff = float(f);
-            std::memcpy(rd + i * item, &rf, item);
-            std::memcpy(fd + i * item, &ff, item);
+            reinterpret_cast<float*>(rd)[i] = float(r);
+            reinterpret_cast<float*>(fd)[i] = float(f);
         } else {
-            std::memcpy(rd + i * item, &r, item);
-            std::memcpy(fd + i * item, &f, item);
+            reinterpret_cast<double*>(rd)[i] = r;
+            reinterpret_cast<double*>(fd)[i] = f;
         }
     }
-    auto same = [](const Ref& numpy_value, double fused) {
-        if (!numpy_value) return false;
-        const double v = PyFloat_AsDouble(numpy_value.get());
-        return std::memcmp(&v, &fused, sizeof v) == 0;
+}
+
+// What NumPy's own functions give for the sums of the vectors `r` and `f`,
+// the mean of `r` and Σ(r - mean)², each temporary written into the first
+// elements of one of two scratch vectors (fresh memory for each would cost
+// more in page faults than the arithmetic).
+struct NumpySums {
+    PassSums sums;
+    double mean = 0, deviations = 0;
+};
+
+bool numpy_sums(const NumpyOwn& own, PyObject* r, PyObject* f, PyObject* scratch_d,
+                PyObject* scratch_t, NumpySums& out) {
+    const Py_ssize_t n = vector_size(r);
+    Ref d_out = Ref::steal(PySequence_GetSlice(scratch_d, 0, n));
+    Ref t = d_out ? Ref::steal(PySequence_GetSlice(scratch_t, 0, n)) : nullptr;
+    if (!t) return false;
+    auto sum = [&](const Ref& a, double& into) {
+        Ref total = a ? call(own.add_reduce.get(), {a.get()}) : nullptr;
+        into = total ? PyFloat_AsDouble(total.get()) : 0.0;
+        return total && !PyErr_Occurred();
     };
-    auto reduce = [&](const Ref& a) { return a ? call(own->add_reduce.get(), {a.get()}) : nullptr; };
-    struct Case {
-        Py_ssize_t n, step;
-    };
-    static const Case cases[] = {{1, 1},   {7, 1},    {8, 1},    {9, 1},      {127, 1},
-                                 {128, 1}, {129, 1},  {1000, 1}, {largest, 1}, {1000, 2}};
-    bool agreed = true;
-    for (const Case& c : cases) {
+    Ref d = call(own.subtract.get(), {r, f, d_out.get()});
+    if (!d || !sum(call(own.abs.get(), {d.get(), t.get()}), out.sums.abs_diff) ||
+        !sum(call(own.square.get(), {d.get(), t.get()}), out.sums.sq_diff) ||
+        !call(own.divide.get(), {d.get(), r, t.get()}) ||
+        !sum(call(own.abs.get(), {t.get(), t.get()}), out.sums.abs_ratio) ||
+        !sum(Ref::borrow(r), out.sums.real))
+        return false;
+    Ref m = call(own.mean.get(), {r});
+    out.mean = m ? PyFloat_AsDouble(m.get()) : 0.0;
+    return m && !PyErr_Occurred() && call(own.subtract.get(), {r, m.get(), t.get()}) &&
+           sum(call(own.square.get(), {t.get(), t.get()}), out.deviations);
+}
+
+// The same from the kernel, with the mean NumPy took; false when a flag was raised.
+bool fused_sums(int type, PyObject* r, PyObject* f, double numpy_mean, NumpySums& out) {
+    const Py_ssize_t n = vector_size(r);
+    const Strided sr = strided(r), sf = strided(f);
+    const unsigned all = kAbsDiff | kSqDiff | kAbsRatio | kReal;
+    return without_flags([&] {
+        if (type == NPY_FLOAT) {
+            sum_pass<float>(sr, sf, n, all, out.sums);
+            out.mean = mean_of(float(out.sums.real), n);
+            out.deviations = sum_deviations<float>(sr, n, float(numpy_mean));
+        } else {
+            sum_pass<double>(sr, sf, n, all, out.sums);
+            out.mean = mean_of(out.sums.real, n);
+            out.deviations = sum_deviations<double>(sr, n, numpy_mean);
+        }
+    });
+}
+
+bool same_bits(const NumpySums& a, const NumpySums& b) {
+    const double x[] = {a.sums.abs_diff, a.sums.sq_diff, a.sums.abs_ratio, a.sums.real,
+                        a.mean, a.deviations};
+    const double y[] = {b.sums.abs_diff, b.sums.sq_diff, b.sums.abs_ratio, b.sums.real,
+                        b.mean, b.deviations};
+    return std::memcmp(x, y, sizeof x) == 0;
+}
+
+// Sizes around the block boundaries of the pairwise scheme and past its
+// halving, and one strided vector (every other element).
+struct Case {
+    Py_ssize_t n, step;
+};
+constexpr Py_ssize_t kLargest = (Py_ssize_t{1} << 17) + 3;
+constexpr Case kCases[] = {{1, 1},   {7, 1},   {8, 1},    {9, 1},        {127, 1},
+                           {128, 1}, {129, 1}, {1000, 1}, {kLargest, 1}, {1000, 2}};
+
+bool all_cases_agree(int type) {
+    const NumpyOwn* own = numpy_own();
+    Ref real = new_vector(type, kLargest), fore = new_vector(type, kLargest);
+    Ref scratch_d = new_vector(type, kLargest), scratch_t = new_vector(type, kLargest);
+    if (!real || !fore || !scratch_d || !scratch_t) return false;
+    fill(type, real.get(), fore.get());
+    for (const Case& c : kCases) {
         Ref stop = Ref::steal(PyLong_FromSsize_t(c.n * c.step));
-        Ref step = Ref::steal(PyLong_FromSsize_t(c.step));
-        Ref slice = stop && step ? Ref::steal(PySlice_New(nullptr, stop.get(), step.get())) : nullptr;
+        Ref step = stop ? Ref::steal(PyLong_FromSsize_t(c.step)) : nullptr;
+        Ref slice = step ? Ref::steal(PySlice_New(nullptr, stop.get(), step.get())) : nullptr;
         Ref r = slice ? Ref::steal(PyObject_GetItem(real.get(), slice.get())) : nullptr;
-        Ref f = slice ? Ref::steal(PyObject_GetItem(fore.get(), slice.get())) : nullptr;
-        if (!r || !f) {
-            agreed = false;
-            break;
-        }
-        const Strided sr = strided(r.get()), sf = strided(f.get());
-        PassSums sums;
-        const unsigned all = kAbsDiff | kSqDiff | kAbsRatio | kReal;
-        Ref m = call(own->mean.get(), {r.get()});
-        const double mean = m ? PyFloat_AsDouble(m.get()) : 0.0;
-        double dev = 0, fused_mean = 0;
-        const bool clean = without_flags([&] {
-            if (type == NPY_FLOAT) {
-                sum_pass<float>(sr, sf, c.n, all, sums);
-                fused_mean = mean_of(float(sums.real), c.n);
-                dev = sum_deviations<float>(sr, c.n, float(mean));
-            } else {
-                sum_pass<double>(sr, sf, c.n, all, sums);
-                fused_mean = mean_of(sums.real, c.n);
-                dev = sum_deviations<double>(sr, c.n, mean);
-            }
-        });
-        Ref d = call(own->subtract.get(), {r.get(), f.get()});
-        Ref q = d ? call(own->divide.get(), {d.get(), r.get()}) : nullptr;
-        Ref e = m ? call(own->subtract.get(), {r.get(), m.get()}) : nullptr;
-        agreed = clean && same(reduce(d ? call(own->abs.get(), {d.get()}) : nullptr), sums.abs_diff) &&
-                 same(reduce(d ? call(own->square.get(), {d.get()}) : nullptr), sums.sq_diff) &&
-                 same(reduce(q ? call(own->abs.get(), {q.get()}) : nullptr), sums.abs_ratio) &&
-                 same(reduce(r), sums.real) && same(m, fused_mean) &&
-                 same(reduce(e ? call(own->square.get(), {e.get()}) : nullptr), dev);
-        if (!agreed) break;
+        Ref f = r ? Ref::steal(PyObject_GetItem(fore.get(), slice.get())) : nullptr;
+        NumpySums numpy, fused;
+        if (!f || !numpy_sums(*own, r.get(), f.get(), scratch_d.get(), scratch_t.get(), numpy) ||
+            !fused_sums(type, r.get(), f.get(), numpy.mean, fused) || !same_bits(numpy, fused))
+            return false;
     }
-    // A failure to compare (memory, say) leaves the path off as a disagreement does.
-    PyErr_Clear();
-    if (agreed) state = 1;
-    return agreed;
+    return true;
+}
+
+}  // namespace
+
+// At the first use of a dtype. A failure to compare (memory, say) leaves the
+// path off as a disagreement does.
+bool canary_agrees(int type) {
+    int& state = canary_state[type == NPY_FLOAT];
+    if (state == 0) {
+        state = all_cases_agree(type) ? 1 : -1;
+        PyErr_Clear();
+    }
+    return state > 0;
 }
 
 }  // namespace corvanta::metrics

@@ -60,8 +60,9 @@ private:
     std::optional<double> sq_dev_;  // Σ(real - mean)², once taken
 };
 
-// Whether the fused sums of the dtype agree with NumPy's add.reduce; checked
-// at the first use of each dtype.
+// Whether the fused sums of the dtype (NPY_DOUBLE, NPY_FLOAT) agree with
+// NumPy's add.reduce of the temporaries that the expressions make, and the
+// means with np.mean: a NumPy that adds in another order keeps the path off.
 bool canary_agrees(int type);
 
 }  // namespace corvanta::metrics
