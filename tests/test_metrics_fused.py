@@ -12,7 +12,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import Corvanta
-from test_metrics_identity import ALL, EVA, PLAIN, assert_same, both, both_replaced, outcome, traced_peak
+from test_metrics_identity import (ALL, EVA, MODULE, PLAIN, assert_same, both, both_replaced, outcome,
+                                   traced_peak)
 
 # Sizes around the block of 128, the eight accumulators and the halving.
 SIZES = [1, 2, 7, 8, 9, 15, 16, 17, 127, 128, 129, 135, 136, 255, 256, 257, 263, 264, 1000,
@@ -314,3 +315,26 @@ def test_sizes_count_values(real, fore, error):
         assert error in str(got[1])
     else:
         assert isinstance(got[1], numpy.ndarray)
+
+
+class Lookup:
+    """An np whose attribute reads change the caller's vectors, then give NumPy's own function."""
+
+    def __init__(self, vectors):
+        self.vectors = vectors
+
+    def __getattr__(self, name):
+        for v in self.vectors:
+            v[::4] *= 1.25
+        return getattr(numpy, name)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_lookups_changing_the_data(monkeypatch, dtype):
+    results = []
+    for func in (EVA, PLAIN):
+        real, fore = values(500, dtype)
+        monkeypatch.setattr(MODULE[func], "np", Lookup([real, fore]))
+        results.append(func(real, fore, ["MAE", "MAE", "R2", "MSE", "RMSE", "R2", "MAPE"]).tobytes())
+        monkeypatch.undo()
+    assert results[0] == results[1]

@@ -95,6 +95,17 @@ Ref apply(const Ref& f, const Ref& arg) { return arg ? call(f.get(), {arg.get()}
 
 Ref difference(const Call& c) { return subtract(c.real, c.fore); }
 
+// `np.<name>` for a measure: the global, then its attribute, as Python reads
+// them. The attribute of anything but NumPy itself (an object with
+// __getattr__, say) may run caller code: the sums are dropped.
+Ref np_func(Call& c, PyObject* name) {
+    Ref np = lookup_global(k::np);
+    if (!np) return nullptr;
+    const NumpyOwn* table = numpy_own();
+    if (!table || np.get() != table->numpy.get()) c.fused.drop();
+    return getattr(np.get(), name);
+}
+
 bool store(const Call& c, PyObject* index, const Ref& value) {
     return value && PyObject_SetItem(c.indValue, index, value.get()) == 0;
 }
@@ -114,8 +125,8 @@ bool stored(Call& c, Py_ssize_t i, std::optional<double> value) {
 // when they are NumPy's own, else the expression. False after adding the entry.
 
 bool mae(Call& c, Py_ssize_t i, PyObject* index) {
-    Ref mean = np_func(n_mean);
-    Ref abs = mean ? np_func(n_abs) : nullptr;
+    Ref mean = np_func(c, n_mean);
+    Ref abs = mean ? np_func(c, n_abs) : nullptr;
     if (!abs) return failed(358);
     const bool fusable = c.fused.on() && own(mean, &NumpyOwn::mean) && own(abs, &NumpyOwn::abs);
     if (stored(c, i, fusable ? c.fused.mae(i) : std::nullopt)) return true;
@@ -123,7 +134,7 @@ bool mae(Call& c, Py_ssize_t i, PyObject* index) {
 }
 
 bool mse(Call& c, Py_ssize_t i, PyObject* index) {
-    Ref mean = np_func(n_mean);
+    Ref mean = np_func(c, n_mean);
     if (!mean) return failed(361);
     const bool fusable = c.fused.on() && own(mean, &NumpyOwn::mean);
     if (stored(c, i, fusable ? c.fused.mse(i) : std::nullopt)) return true;
@@ -131,8 +142,8 @@ bool mse(Call& c, Py_ssize_t i, PyObject* index) {
 }
 
 bool rmse(Call& c, Py_ssize_t i, PyObject* index) {
-    Ref sqrt = np_func(n_sqrt);
-    Ref mean = sqrt ? np_func(n_mean) : nullptr;
+    Ref sqrt = np_func(c, n_sqrt);
+    Ref mean = sqrt ? np_func(c, n_mean) : nullptr;
     if (!mean) return failed(364);
     const bool fusable =
         c.fused.on() && own(sqrt, &NumpyOwn::sqrt) && own(mean, &NumpyOwn::mean);
@@ -141,8 +152,8 @@ bool rmse(Call& c, Py_ssize_t i, PyObject* index) {
 }
 
 bool mape(Call& c, Py_ssize_t i, PyObject* index) {
-    Ref mean = np_func(n_mean);
-    Ref abs = mean ? np_func(n_abs) : nullptr;
+    Ref mean = np_func(c, n_mean);
+    Ref abs = mean ? np_func(c, n_abs) : nullptr;
     if (!abs) return failed(367);
     const bool fusable = c.fused.on() && own(mean, &NumpyOwn::mean) && own(abs, &NumpyOwn::abs);
     if (stored(c, i, fusable ? c.fused.mape(i) : std::nullopt)) return true;
@@ -163,15 +174,15 @@ struct Sum {
 // `1 - SSres / SStot`, each sum fused or plain; the quotient is plain when
 // either is, or when the fused one raised a flag.
 bool r2(Call& c, Py_ssize_t i, PyObject* index) {
-    Ref sum = np_func(n_sum);
+    Ref sum = np_func(c, n_sum);
     if (!sum) return failed(370);
     Sum res{c.fused.on() && own(sum, &NumpyOwn::sum) ? c.fused.ss_res(i) : std::nullopt, nullptr};
     if (!res.fused) {
         c.fused.drop();
         if (!(res.plain = apply(sum, square(difference(c))))) return failed(370);
     }
-    sum = np_func(n_sum);
-    Ref mean = sum ? np_func(n_mean) : nullptr;
+    sum = np_func(c, n_sum);
+    Ref mean = sum ? np_func(c, n_mean) : nullptr;
     if (!mean) return failed(371);
     const bool fusable = c.fused.on() && own(sum, &NumpyOwn::sum) && own(mean, &NumpyOwn::mean);
     Sum tot{fusable ? c.fused.ss_tot(i) : std::nullopt, nullptr};
@@ -217,7 +228,7 @@ bool evaluate(Call& c, PyObject* name, Py_ssize_t i, PyObject* index) {
     Ref shown = format(name, k::empty);
     Ref line = shown ? join({t_unknown, shown.get()}) : nullptr;
     if (!line || !print_line(line.get())) return failed(374);
-    return store(c, index, np_func(n_nan)) || failed(375);
+    return store(c, index, np_func(c, n_nan)) || failed(375);
 }
 
 }  // namespace

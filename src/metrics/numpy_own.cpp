@@ -41,13 +41,13 @@ bool take_numpy_own() {
     Ref multiarray = loaded_module({"numpy._core.multiarray", "numpy.core.multiarray"});
     Ref fromnumeric = loaded_module({"numpy._core.fromnumeric", "numpy.core.fromnumeric"});
     Ref umath = loaded_module({"numpy._core.umath", "numpy.core.umath"});
-    NumpyOwn found{attribute(multiarray, "zeros"), attribute(fromnumeric, "mean"),
+    NumpyOwn found{loaded_module({"numpy"}), attribute(multiarray, "zeros"), attribute(fromnumeric, "mean"),
                    attribute(umath, "absolute"),   attribute(fromnumeric, "sum"),
                    attribute(umath, "sqrt"),       attribute(attribute(umath, "add"), "reduce"),
                    attribute(umath, "subtract"),   attribute(umath, "square"),
                    attribute(umath, "true_divide")};
     PyErr_Clear();
-    for (const Ref* f : {&found.zeros, &found.mean, &found.abs, &found.sum, &found.sqrt,
+    for (const Ref* f : {&found.numpy, &found.zeros, &found.mean, &found.abs, &found.sum, &found.sqrt,
                          &found.add_reduce, &found.subtract, &found.square, &found.divide})
         if (!*f) return true;
     table = new (std::nothrow) NumpyOwn(std::move(found));

@@ -13,6 +13,7 @@ namespace corvanta::metrics {
 // global `np` whose attribute is one of these is NumPy's, unpatched. Null
 // members when NumPy or its C API could not be had; then every call is plain.
 struct NumpyOwn {
+    Ref numpy;  // the package: reading one of its attributes runs no caller code
     Ref zeros, mean, abs, sum, sqrt;
     Ref add_reduce;                        // what np.mean and np.sum reduce with
     Ref subtract, square, divide;          // the other ufuncs of the expressions
