@@ -12,8 +12,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import Corvanta
-from test_metrics_identity import (ALL, EVA, MODULE, PLAIN, assert_same, both, both_replaced, outcome,
-                                   traced_peak)
+from test_metrics_identity import (ALL, EVA, MODULE, PLAIN, Meddling, assert_same, both,
+                                   both_replaced, outcome, traced_peak)
 
 # Sizes around the block of 128, the eight accumulators and the halving.
 SIZES = [1, 2, 7, 8, 9, 15, 16, 17, 127, 128, 129, 135, 136, 255, 256, 257, 263, 264, 1000,
@@ -144,21 +144,6 @@ def test_warnings_and_callbacks(mode, dtype, case, names):
     assert got == want
     # The row raises a flag in plain Python.
     assert want[1] or want[2] or isinstance(want[0], tuple) or case == "exact"
-
-
-class Meddling(str):
-    """A name that changes the caller's vector when compared."""
-
-    def __new__(cls, text, target):
-        self = super().__new__(cls, text)
-        self.target = target
-        return self
-
-    def __eq__(self, other):
-        self.target[::2] *= 1.5
-        return str.__eq__(self, other)
-
-    __hash__ = str.__hash__
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -189,64 +189,60 @@ Ref new_vector(int type, Py_ssize_t n) {
     return Ref::steal(PyArray_SimpleNew(1, dims, type));
 }
 
-// Values in [2^-10, 2^11) of either sign and predictions within a quarter of
-// them: no sum, square or quotient of these overflows or underflows, so that
-// neither side raises a floating-point flag and NumPy reports nothing.
-void fill(int type, PyObject* real, PyObject* fore) {
+// Values in [2^-10, 2^11) of either sign: no sum, square or quotient of
+// differences of these overflows or underflows, so that neither side raises a
+// floating-point flag and NumPy reports nothing.
+void fill(int type, PyObject* values) {
     uint64_t seed = 0x9e3779b97f4a7c15u;
     auto next = [&] {
         seed = seed * 6364136223846793005u + 1442695040888963407u;
         return static_cast<unsigned>(seed >> 33);
     };
-    char* rd = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(real));
-    char* fd = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(fore));
     double scales[21];
     for (int k = 0; k < 21; ++k) scales[k] = std::ldexp(1.0, k - 10);
-    for (Py_ssize_t i = 0; i < vector_size(real); ++i) {
-        const double r =
+    char* data = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(values));
+    for (Py_ssize_t i = 0; i < vector_size(values); ++i) {
+        const double v =
             (1.0 + (next() % 4096) / 4096.0) * scales[next() % 21] * (next() % 3 ? 1 : -1);
-        const double f = r * (1.0 + ((next() % 2001) - 1000.0) / 4000.0);
-        if (type == NPY_FLOAT) {
-            reinterpret_cast<float*>(rd)[i] = float(r);
-            reinterpret_cast<float*>(fd)[i] = float(f);
-        } else {
-            reinterpret_cast<double*>(rd)[i] = r;
-            reinterpret_cast<double*>(fd)[i] = f;
-        }
+        if (type == NPY_FLOAT) reinterpret_cast<float*>(data)[i] = float(v);
+        else reinterpret_cast<double*>(data)[i] = v;
     }
 }
 
 // What NumPy's own functions give for the sums of the vectors `r` and `f`,
-// the mean of `r` and Σ(r - mean)², each temporary written into the first
-// elements of one of two scratch vectors (fresh memory for each would cost
-// more in page faults than the arithmetic).
+// the mean of `r` and Σ(r - mean)². Each temporary is written into the first
+// elements of one scratch vector, the difference made again where the next
+// expression needs it: the canary takes no more memory than it must.
 struct NumpySums {
     PassSums sums;
     double mean = 0, deviations = 0;
 };
 
-bool numpy_sums(const NumpyOwn& own, PyObject* r, PyObject* f, PyObject* scratch_d,
-                PyObject* scratch_t, NumpySums& out) {
-    const Py_ssize_t n = vector_size(r);
-    Ref d_out = Ref::steal(PySequence_GetSlice(scratch_d, 0, n));
-    Ref t = d_out ? Ref::steal(PySequence_GetSlice(scratch_t, 0, n)) : nullptr;
+bool numpy_sums(const NumpyOwn& own, PyObject* r, PyObject* f, PyObject* scratch,
+                NumpySums& out) {
+    Ref t = Ref::steal(PySequence_GetSlice(scratch, 0, vector_size(r)));
     if (!t) return false;
-    auto sum = [&](const Ref& a, double& into) {
-        Ref total = a ? call(own.add_reduce.get(), {a.get()}) : nullptr;
+    PyObject* tmp = t.get();
+    auto sum = [&](const Ref& done, PyObject* of, double& into) {
+        Ref total = done ? call(own.add_reduce.get(), {of}) : nullptr;
         into = total ? PyFloat_AsDouble(total.get()) : 0.0;
         return total && !PyErr_Occurred();
     };
-    Ref d = call(own.subtract.get(), {r, f, d_out.get()});
-    if (!d || !sum(call(own.abs.get(), {d.get(), t.get()}), out.sums.abs_diff) ||
-        !sum(call(own.square.get(), {d.get(), t.get()}), out.sums.sq_diff) ||
-        !call(own.divide.get(), {d.get(), r, t.get()}) ||
-        !sum(call(own.abs.get(), {t.get(), t.get()}), out.sums.abs_ratio) ||
-        !sum(Ref::borrow(r), out.sums.real))
+    auto diff = [&] { return call(own.subtract.get(), {r, f, tmp}); };
+    auto then = [&](const Ref& before, PyObject* ufunc, std::initializer_list<PyObject*> args) {
+        return before ? call(ufunc, args) : nullptr;
+    };
+    if (!sum(then(diff(), own.abs.get(), {tmp, tmp}), tmp, out.sums.abs_diff) ||
+        !sum(then(diff(), own.square.get(), {tmp, tmp}), tmp, out.sums.sq_diff) ||
+        !sum(then(then(diff(), own.divide.get(), {tmp, r, tmp}), own.abs.get(), {tmp, tmp}), tmp,
+             out.sums.abs_ratio) ||
+        !sum(Ref::borrow(r), r, out.sums.real))
         return false;
     Ref m = call(own.mean.get(), {r});
     out.mean = m ? PyFloat_AsDouble(m.get()) : 0.0;
-    return m && !PyErr_Occurred() && call(own.subtract.get(), {r, m.get(), t.get()}) &&
-           sum(call(own.square.get(), {t.get(), t.get()}), out.deviations);
+    if (!m || PyErr_Occurred()) return false;
+    Ref e = call(own.subtract.get(), {r, m.get(), tmp});
+    return sum(then(e, own.square.get(), {tmp, tmp}), tmp, out.deviations);
 }
 
 // The same from the kernel, with the mean NumPy took; false when a flag was raised.
@@ -276,7 +272,8 @@ bool same_bits(const NumpySums& a, const NumpySums& b) {
 }
 
 // Sizes around the block boundaries of the pairwise scheme and past its
-// halving, and one strided vector (every other element).
+// halving, and one pair of strided vectors (every other element). The
+// predictions are the true values one place on, views of the same memory.
 struct Case {
     Py_ssize_t n, step;
 };
@@ -284,20 +281,25 @@ constexpr Py_ssize_t kLargest = (Py_ssize_t{1} << 17) + 3;
 constexpr Case kCases[] = {{1, 1},   {7, 1},   {8, 1},    {9, 1},        {127, 1},
                            {128, 1}, {129, 1}, {1000, 1}, {kLargest, 1}, {1000, 2}};
 
+Ref view(PyObject* values, Py_ssize_t start, const Case& c) {
+    Ref from = Ref::steal(PyLong_FromSsize_t(start));
+    Ref stop = from ? Ref::steal(PyLong_FromSsize_t(start + c.n * c.step)) : nullptr;
+    Ref step = stop ? Ref::steal(PyLong_FromSsize_t(c.step)) : nullptr;
+    Ref slice = step ? Ref::steal(PySlice_New(from.get(), stop.get(), step.get())) : nullptr;
+    return slice ? Ref::steal(PyObject_GetItem(values, slice.get())) : nullptr;
+}
+
 bool all_cases_agree(int type) {
     const NumpyOwn* own = numpy_own();
-    Ref real = new_vector(type, kLargest), fore = new_vector(type, kLargest);
-    Ref scratch_d = new_vector(type, kLargest), scratch_t = new_vector(type, kLargest);
-    if (!real || !fore || !scratch_d || !scratch_t) return false;
-    fill(type, real.get(), fore.get());
+    Ref values = new_vector(type, kLargest + 1);
+    Ref scratch = values ? new_vector(type, kLargest) : nullptr;
+    if (!scratch) return false;
+    fill(type, values.get());
     for (const Case& c : kCases) {
-        Ref stop = Ref::steal(PyLong_FromSsize_t(c.n * c.step));
-        Ref step = stop ? Ref::steal(PyLong_FromSsize_t(c.step)) : nullptr;
-        Ref slice = step ? Ref::steal(PySlice_New(nullptr, stop.get(), step.get())) : nullptr;
-        Ref r = slice ? Ref::steal(PyObject_GetItem(real.get(), slice.get())) : nullptr;
-        Ref f = r ? Ref::steal(PyObject_GetItem(fore.get(), slice.get())) : nullptr;
+        Ref r = view(values.get(), 0, c);
+        Ref f = r ? view(values.get(), 1, c) : nullptr;
         NumpySums numpy, fused;
-        if (!f || !numpy_sums(*own, r.get(), f.get(), scratch_d.get(), scratch_t.get(), numpy) ||
+        if (!f || !numpy_sums(*own, r.get(), f.get(), scratch.get(), numpy) ||
             !fused_sums(type, r.get(), f.get(), numpy.mean, fused) || !same_bits(numpy, fused))
             return false;
     }
