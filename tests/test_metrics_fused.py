@@ -271,7 +271,8 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
         result, used = peak(real, fore)
         assert used > real.nbytes, used
         d = real - fore
-        assert result[1] == numpy.mean(d ** 2) and result[3] == numpy.mean(numpy.abs(d / real)) * 100
+        assert result[1] == numpy.mean(d ** 2)
+        assert result[3] == numpy.mean(numpy.abs(d / real)) * 100
         result, used = peak(real.astype(numpy.float32), fore.astype(numpy.float32))
         assert used < 2**16, used
     """)
@@ -290,7 +291,8 @@ def test_integer_vectors_are_measured_in_float64():
 
 @pytest.mark.parametrize("real, fore, error", [
     (numpy.matrix([[1.0, 2, 3, 4, 5]]), numpy.array([1.5, 2, 2, 4, 6]), None),
-    (numpy.matrix([[1.0, 2, 3, 4, 5]]), numpy.matrix([[1.0]]), "realData有5个值, foreData有1个值"),
+    (numpy.matrix([[1.0, 2, 3, 4, 5]]), numpy.matrix([[1.0]]),
+     "realData有5个值, foreData有1个值"),
     ([[1.0, 2.0], [3.0, 4.0]], [1.0, 2.0, 3.0, 5.0], None),
 ])
 def test_sizes_count_values(real, fore, error):
@@ -320,6 +322,7 @@ def test_lookups_changing_the_data(monkeypatch, dtype):
     for func in (EVA, PLAIN):
         real, fore = values(500, dtype)
         monkeypatch.setattr(MODULE[func], "np", Lookup([real, fore]))
-        results.append(func(real, fore, ["MAE", "MAE", "R2", "MSE", "RMSE", "R2", "MAPE"]).tobytes())
+        names = ["MAE", "MAE", "R2", "MSE", "RMSE", "R2", "MAPE"]
+        results.append(func(real, fore, names).tobytes())
         monkeypatch.undo()
     assert results[0] == results[1]

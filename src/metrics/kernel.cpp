@@ -72,7 +72,9 @@ struct Reader {
     }
 };
 
-constexpr int bits(unsigned w) { return (w & 1) + ((w >> 1) & 1) + ((w >> 2) & 1) + ((w >> 3) & 1); }
+constexpr int bits(unsigned w) {
+    return (w & 1) + ((w >> 1) & 1) + ((w >> 2) & 1) + ((w >> 3) & 1);
+}
 
 // The elements of the sums in `W`, in the order of the Sum bits.
 template <class T, unsigned W, bool Contiguous>

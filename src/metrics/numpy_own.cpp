@@ -32,26 +32,31 @@ Ref attribute(const Ref& obj, const char* name) {
 
 }  // namespace
 
-bool take_numpy_own() {
-    if (table) return true;
+void take_numpy_own() {
+    if (table) return;
     if (_import_array() < 0) {
         PyErr_Clear();
-        return true;
+        return;
     }
     Ref multiarray = loaded_module({"numpy._core.multiarray", "numpy.core.multiarray"});
     Ref fromnumeric = loaded_module({"numpy._core.fromnumeric", "numpy.core.fromnumeric"});
     Ref umath = loaded_module({"numpy._core.umath", "numpy.core.umath"});
-    NumpyOwn found{loaded_module({"numpy"}), attribute(multiarray, "zeros"), attribute(fromnumeric, "mean"),
-                   attribute(umath, "absolute"),   attribute(fromnumeric, "sum"),
-                   attribute(umath, "sqrt"),       attribute(attribute(umath, "add"), "reduce"),
-                   attribute(umath, "subtract"),   attribute(umath, "square"),
+    NumpyOwn found{loaded_module({"numpy"}),
+                   attribute(multiarray, "zeros"),
+                   attribute(fromnumeric, "mean"),
+                   attribute(umath, "absolute"),
+                   attribute(fromnumeric, "sum"),
+                   attribute(umath, "sqrt"),
+                   attribute(attribute(umath, "add"), "reduce"),
+                   attribute(umath, "subtract"),
+                   attribute(umath, "square"),
                    attribute(umath, "true_divide")};
     PyErr_Clear();
-    for (const Ref* f : {&found.numpy, &found.zeros, &found.mean, &found.abs, &found.sum, &found.sqrt,
-                         &found.add_reduce, &found.subtract, &found.square, &found.divide})
-        if (!*f) return true;
+    for (const Ref* f : {&found.numpy, &found.zeros, &found.mean, &found.abs, &found.sum,
+                         &found.sqrt, &found.add_reduce, &found.subtract, &found.square,
+                         &found.divide})
+        if (!*f) return;
     table = new (std::nothrow) NumpyOwn(std::move(found));
-    return true;
 }
 
 const NumpyOwn* numpy_own() { return table; }

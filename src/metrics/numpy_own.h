@@ -19,9 +19,9 @@ struct NumpyOwn {
     Ref subtract, square, divide;          // the other ufuncs of the expressions
 };
 
-// Taken by the exec step after `import numpy`; false only with an exception
-// set that must end the load (a missing NumPy piece merely disables the table).
-bool take_numpy_own();
+// Taken by the exec step after `import numpy`. Without NumPy's C API or one
+// of the pieces, the table stays empty and never ends the load.
+void take_numpy_own();
 
 // The table, or null.
 const NumpyOwn* numpy_own();

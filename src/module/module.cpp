@@ -120,7 +120,8 @@ bool set_rc_param(PyObject* key, PyObject* value) {
 // The module-level statements, in order; false with the failing line in `line`.
 bool run_statements(int& line) {
     line = 13;
-    if (!set_global(k::np, import_module(n_numpy)) || !metrics::take_numpy_own()) return false;
+    if (!set_global(k::np, import_module(n_numpy))) return false;
+    metrics::take_numpy_own();
     line = 14;
     if (!set_global(k::plt, import_module(n_pyplot))) return false;
     line = 15;
