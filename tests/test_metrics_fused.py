@@ -326,3 +326,28 @@ def test_lookups_changing_the_data(monkeypatch, dtype):
         results.append(func(real, fore, names).tobytes())
         monkeypatch.undo()
     assert results[0] == results[1]
+
+
+def test_large_passes_let_other_threads_run():
+    import sys
+    import threading
+
+    real, fore = values(2 * 10**6, "float64")
+    EVA(real[:3], fore[:3], ["MAE"])  # the canary, before the timing matters
+    # Another thread gets the interpreter lock only when this one lets it go:
+    # the switch interval is far longer than the call.
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    try:
+        state, seen, go = ["before"], [], threading.Lock()
+        go.acquire()
+        worker = threading.Thread(target=lambda: (go.acquire(), seen.append(state[0])))
+        worker.start()
+        state[0] = "call"
+        go.release()
+        EVA(real, fore, ["MAE", "R2"])
+        state[0] = "after"
+        worker.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert seen == ["call"]
