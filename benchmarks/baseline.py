@@ -10,6 +10,7 @@ code does not test its argument types.
 """
 
 import numpy as np
+from numpy import ndarray
 import matplotlib.pyplot as plt
 from sklearn.svm import SVR
 from sklearn.preprocessing import MinMaxScaler
@@ -24,6 +25,19 @@ plt.rcParams["axes.unicode_minus"] = False
 
 def flatten(obj):
     return obj.ravel() if hasattr(obj, "ravel") else np.asarray(obj).ravel()
+
+
+def count_values(v):
+    """A vector's `size` where it has an int one (a flattened np.matrix keeps one row)."""
+    size = getattr(v, "size", None)
+    return size if isinstance(size, int) else len(v)
+
+
+def as_floats(v):
+    """Integer vectors in float64: in their own dtype the formulas would wrap around."""
+    if isinstance(v, ndarray) and v.dtype.kind in "iu":
+        return v.astype("float64")
+    return v
 
 
 def Corvanta(X: "np.ndarray", Y: "np.ndarray",
@@ -232,9 +246,13 @@ def EvaRegEffect(realData: "np.ndarray", foreData: "np.ndarray",
                  indNames: "List[str]") -> "np.ndarray":
     realData = flatten(realData)
     foreData = flatten(foreData)
-    if indNames and len(realData) != len(foreData):
-        raise ValueError("真实值与预测值的元素个数不一致: "
-                         f"realData有{len(realData)}个值, foreData有{len(foreData)}个值")
+    if indNames:
+        nReal, nFore = count_values(realData), count_values(foreData)
+        if nReal != nFore:
+            raise ValueError("真实值与预测值的元素个数不一致: "
+                             f"realData有{nReal}个值, foreData有{nFore}个值")
+        realData = as_floats(realData)
+        foreData = as_floats(foreData)
 
     indValue = np.zeros(len(indNames))
 

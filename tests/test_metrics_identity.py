@@ -1,7 +1,7 @@
 """EvaRegEffect against the same code run as plain Python (benchmarks/baseline.py),
 bit for bit: the result's type, dtype, shape and bytes, the printed lines and
-the exception. The module reuses its own temporaries and shares one difference
-per call; none of that may show."""
+the exception. The module computes exact float vectors from fused sums and
+works its own temporaries in place; none of that may show."""
 
 import contextlib
 import functools
@@ -180,7 +180,7 @@ def test_large_vectors(n, dtype, names):
     assert_same(*both(lambda: (real.copy(), fore.reshape(-1, 1).copy(), list(names))))
 
 
-# From 1 MiB of data on, the module works in one array; 2**19 float16 is 1 MiB.
+# Large enough for passes without the interpreter lock; 2**19 float16 is 1 MiB.
 LARGE = 2**19
 
 
@@ -268,9 +268,8 @@ def opposite_infinities(n, dtype):
     return real, fore
 
 
-# In one array the module squares |real - fore| instead of the difference, and
-# takes R2's sum of squares before the square gives way to MAPE. Each row is a
-# case where that would show.
+# Large vectors with NaN of either sign, replaced functions that see what NaN
+# there is, and replaced functions whose results are not the plain ones.
 @pytest.mark.parametrize("dtype", ["float64", "float16"])
 @pytest.mark.parametrize("data, replacement", [
     (opposite_infinities, {}),  # |NaN|² loses the sign of the NaN
@@ -300,7 +299,7 @@ def large_data(data, dtype):
 @given(st.sampled_from(sorted(LARGE_DATA)), st.sampled_from(["float64", "float32", "float16"]),
        st.lists(NAME, max_size=8))
 def test_one_array_in_any_order(data, dtype, names):
-    """The plan of the one array follows the names: every order, repeats and strangers."""
+    """Every order of the names, with repeats and strangers."""
     real, fore = large_data(data, dtype)
     assert_same(*both(lambda: (real.copy(), fore.copy(), list(names))))
 
@@ -500,10 +499,10 @@ N = 10**6
 @pytest.mark.parametrize(
     "dtype, names, temporaries",
     [
-        # The square replaces the difference (complex: not shared, still in place).
+        # The plain path: the square replaces the difference in place.
         ("complex128", ["MSE"], 1),
         ("complex128", ["R2"], 1),
-        # Float vectors of this size are worked in one array.
+        # Zeros in realData raise a flag in the fused pass: plain, one array at a time.
         ("float64", ALL, 1),
         ("float64", ["MAPE", "MSE", "MAE", "R2", "RMSE", "MAPE"], 1),
         ("float32", ALL + ALL, 1),
@@ -520,23 +519,24 @@ def test_peak_memory(dtype, names, temporaries):
     assert peak <= traced_peak(PLAIN, real, fore, names) + size // 16
 
 
-def test_difference_is_shared(monkeypatch):
-    calls = []
+def test_each_measure_makes_its_own_arrays(monkeypatch):
+    """Nothing is kept between measures: which arguments are one object is as in plain Python."""
+    def sharing(func):
+        calls = []
 
-    def recording(name):
-        def call(x):
-            calls.append((name, x))
-            return getattr(numpy, name)(x)
-        return call
+        def recording(name):
+            def call(x):
+                calls.append(x)
+                return getattr(numpy, name)(x)
+            return call
 
-    substitute(monkeypatch, EVA, **{k: recording(k) for k in ("mean", "abs", "sqrt", "sum")})
-    real, fore = random_pair(100)
-    got = EVA(real, fore, ["MAE", "MSE", "RMSE", "MAE"])
-    args = {name: [x for n, x in calls if n == name] for name in ("abs", "mean")}
-    assert args["abs"][0] is args["abs"][1]  # one difference for both MAE
-    assert args["mean"][1] is args["mean"][2]  # one square for MSE and RMSE
-    monkeypatch.undo()
-    assert got.tobytes() == PLAIN(real, fore, ["MAE", "MSE", "RMSE", "MAE"]).tobytes()
+        substitute(monkeypatch, func, **{k: recording(k) for k in ("mean", "abs", "sqrt", "sum")})
+        real, fore = random_pair(100)
+        result = func(real, fore, ["MAE", "MSE", "RMSE", "MAE", "R2"])
+        monkeypatch.undo()
+        return result.tobytes(), [[a is b for b in calls] for a in calls]
+
+    assert sharing(EVA) == sharing(PLAIN)
 
 
 class Ticking(float):
@@ -566,16 +566,16 @@ def test_object_arrays_are_computed_afresh_per_measure():
 @pytest.mark.parametrize(
     "real, fore, names, line",
     [
-        # The shared difference overflows: reported by the first measure that needs it.
+        # The difference overflows: reported by the first measure that makes it.
         (1e308, -1e308, ["MAE", "MSE"], 358),
         (1e308, -1e308, ["nope", "RMSE", "MAE"], 364),
         (1e308, -1e308, ["R2", "MAE"], 370),
-        # The difference is fine, its shared square overflows.
+        # The difference is fine, its square overflows.
         (1e200, -1e200, ["MAE", "MSE", "RMSE"], 361),
         (1e200, -1e200, ["MAPE", "MAE", "R2", "MSE"], 370),
     ],
 )
-def test_failure_of_a_shared_value_names_the_first_measure(capsys, corvanta_entries, real,
+def test_overflow_is_raised_by_the_first_measure(capsys, corvanta_entries, real,
                                                            fore, names, line):
     real, fore = numpy.full(3, real), numpy.full(3, fore)
     with numpy.errstate(over="raise"):

@@ -9,6 +9,7 @@
 #error "Corvanta supports CPython 3.11, 3.12 and 3.13 only"
 #endif
 
+#include "../metrics/numpy_own.h"
 #include "binding.h"
 #include "call.h"
 #include "constants.h"
@@ -120,6 +121,7 @@ bool set_rc_param(PyObject* key, PyObject* value) {
 bool run_statements(int& line) {
     line = 13;
     if (!set_global(k::np, import_module(n_numpy))) return false;
+    metrics::take_numpy_own();
     line = 14;
     if (!set_global(k::plt, import_module(n_pyplot))) return false;
     line = 15;

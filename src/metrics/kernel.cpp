@@ -1,0 +1,180 @@
+#include "kernel.h"
+
+#include <cmath>
+#include <utility>
+
+// Built without contraction into fused multiply-adds and without fast-math
+// (see CMakeLists.txt): each operation rounds once, as in NumPy's loops.
+
+namespace corvanta::metrics {
+namespace {
+
+using std::ptrdiff_t;
+
+// NumPy's pairwise summation: below 8 elements one running sum from -0; up to
+// a block of 128, eight accumulators over the leading multiple of 8, combined
+// as ((0+1)+(2+3))+((4+5)+(6+7)), then the rest one by one; above it the two
+// halves, split at a multiple of 8, each summed so and then added. K sums of
+// one length share the recursion, each in its own accumulators.
+template <class T, int K, class Elem>
+void pairwise(const Elem& elem, ptrdiff_t start, ptrdiff_t n, T res[K]) {
+    T v[K];
+    if (n < 8) {
+        for (int k = 0; k < K; ++k) res[k] = T(-0.0);
+        for (ptrdiff_t i = 0; i < n; ++i) {
+            elem(start + i, v);
+            for (int k = 0; k < K; ++k) res[k] += v[k];
+        }
+        return;
+    }
+    if (n <= 128) {
+        T r[K][8];
+        for (int j = 0; j < 8; ++j) {
+            elem(start + j, v);
+            for (int k = 0; k < K; ++k) r[k][j] = v[k];
+        }
+        ptrdiff_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) {
+                elem(start + i + j, v);
+                for (int k = 0; k < K; ++k) r[k][j] += v[k];
+            }
+        for (int k = 0; k < K; ++k)
+            res[k] = ((r[k][0] + r[k][1]) + (r[k][2] + r[k][3])) +
+                     ((r[k][4] + r[k][5]) + (r[k][6] + r[k][7]));
+        for (; i < n; ++i) {
+            elem(start + i, v);
+            for (int k = 0; k < K; ++k) res[k] += v[k];
+        }
+        return;
+    }
+    ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    T left[K], right[K];
+    pairwise<T, K>(elem, start, n2, left);
+    pairwise<T, K>(elem, start + n2, n - n2, right);
+    for (int k = 0; k < K; ++k) res[k] = left[k] + right[k];
+}
+
+// add.reduce starts from the identity 0 and adds the pairwise sum of all elements.
+template <class T, int K, class Elem>
+void reduce(const Elem& elem, ptrdiff_t n, T res[K]) {
+    pairwise<T, K>(elem, 0, n, res);
+    for (int k = 0; k < K; ++k) res[k] = T(0) + res[k];
+}
+
+template <class T, bool Contiguous>
+struct Reader {
+    Strided v;
+    T operator[](ptrdiff_t i) const {
+        const ptrdiff_t step = Contiguous ? ptrdiff_t(sizeof(T)) : v.stride;
+        return *reinterpret_cast<const T*>(v.data + i * step);
+    }
+};
+
+constexpr int bits(unsigned w) {
+    return (w & 1) + ((w >> 1) & 1) + ((w >> 2) & 1) + ((w >> 3) & 1);
+}
+
+// The elements of the sums in `W`, in the order of the Sum bits.
+template <class T, unsigned W, bool Contiguous>
+struct Elements {
+    Reader<T, Contiguous> real, fore;
+    void operator()(ptrdiff_t i, T* out) const {
+        const T r = real[i];
+        const T d = r - fore[i];
+        int k = 0;
+        if constexpr (W & kAbsDiff) out[k++] = std::fabs(d);
+        if constexpr (W & kSqDiff) out[k++] = d * d;
+        if constexpr (W & kAbsRatio) out[k++] = std::fabs(d / r);
+        if constexpr (W & kReal) out[k++] = r;
+        (void)k;
+    }
+};
+
+template <class T, unsigned W, bool Contiguous>
+void pass_of(Strided real, Strided fore, ptrdiff_t n, PassSums& out) {
+    constexpr int K = bits(W);
+    if constexpr (K > 0) {
+        T res[K];
+        reduce<T, K>(Elements<T, W, Contiguous>{{real}, {fore}}, n, res);
+        int k = 0;
+        if constexpr (W & kAbsDiff) out.abs_diff = res[k++];
+        if constexpr (W & kSqDiff) out.sq_diff = res[k++];
+        if constexpr (W & kAbsRatio) out.abs_ratio = res[k++];
+        if constexpr (W & kReal) out.real = res[k++];
+        (void)k;
+    }
+}
+
+template <class T, bool Contiguous, unsigned... W>
+void dispatch(unsigned which, Strided real, Strided fore, ptrdiff_t n, PassSums& out,
+              std::integer_sequence<unsigned, W...>) {
+    ((which == W ? pass_of<T, W, Contiguous>(real, fore, n, out) : void()), ...);
+}
+
+template <class T, bool Contiguous>
+struct Deviations {
+    Reader<T, Contiguous> real;
+    T mean;
+    void operator()(ptrdiff_t i, T* out) const {
+        const T e = real[i] - mean;
+        out[0] = e * e;
+    }
+};
+
+}  // namespace
+
+template <class T>
+void sum_pass(Strided real, Strided fore, ptrdiff_t n, unsigned which, PassSums& out) {
+    const auto masks = std::make_integer_sequence<unsigned, 16>{};
+    if (real.stride == ptrdiff_t(sizeof(T)) && fore.stride == ptrdiff_t(sizeof(T)))
+        dispatch<T, true>(which & 15u, real, fore, n, out, masks);
+    else
+        dispatch<T, false>(which & 15u, real, fore, n, out, masks);
+}
+
+template <class T>
+double sum_deviations(Strided real, ptrdiff_t n, T mean) {
+    T res[1];
+    if (real.stride == ptrdiff_t(sizeof(T)))
+        reduce<T, 1>(Deviations<T, true>{{real}, mean}, n, res);
+    else
+        reduce<T, 1>(Deviations<T, false>{{real}, mean}, n, res);
+    return res[0];
+}
+
+// np.mean divides the sum by the count as an intp, which promotes float32 to
+// float64, and rounds the quotient back to the sum's type.
+template <class T>
+T mean_of(T sum, ptrdiff_t n) {
+    return static_cast<T>(static_cast<double>(sum) / static_cast<double>(n));
+}
+
+template <class T>
+T root(T mean) {
+    return std::sqrt(mean);
+}
+
+template <class T>
+T percent(T mean) {
+    return mean * T(100);
+}
+
+template <class T>
+T one_minus_ratio(T res, T tot) {
+    return T(1) - res / tot;
+}
+
+#define CORVANTA_KERNEL(T)                                                         \
+    template void sum_pass<T>(Strided, Strided, ptrdiff_t, unsigned, PassSums&);   \
+    template double sum_deviations<T>(Strided, ptrdiff_t, T);                      \
+    template T mean_of<T>(T, ptrdiff_t);                                           \
+    template T root<T>(T);                                                         \
+    template T percent<T>(T);                                                      \
+    template T one_minus_ratio<T>(T, T);
+CORVANTA_KERNEL(float)
+CORVANTA_KERNEL(double)
+#undef CORVANTA_KERNEL
+
+}  // namespace corvanta::metrics

@@ -1,0 +1,123 @@
+#define CORVANTA_IMPORTS_NUMPY_API
+#include "numpy_own.h"
+
+#include <new>
+
+#include "numpy_api.h"
+
+namespace corvanta::metrics {
+namespace {
+
+// Kept for the life of the process, as NumPy's C API table is: NumPy is never
+// unloaded, and a destructor at exit would run after the interpreter is gone.
+NumpyOwn* table = nullptr;
+
+PyArrayObject* as_array(PyObject* obj) { return reinterpret_cast<PyArrayObject*>(obj); }
+
+// The first of `names` in sys.modules, where NumPy put it: no import
+// machinery runs. Null, with no exception, when none is there.
+Ref loaded_module(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        Ref key = Ref::steal(PyUnicode_FromString(name));
+        Ref module = key ? Ref::steal(PyImport_GetModule(key.get())) : nullptr;
+        if (module) return module;
+        PyErr_Clear();
+    }
+    return nullptr;
+}
+
+Ref attribute(const Ref& obj, const char* name) {
+    return obj ? Ref::steal(PyObject_GetAttrString(obj.get(), name)) : nullptr;
+}
+
+}  // namespace
+
+void take_numpy_own() {
+    if (table) return;
+    if (_import_array() < 0) {
+        PyErr_Clear();
+        return;
+    }
+    Ref multiarray = loaded_module({"numpy._core.multiarray", "numpy.core.multiarray"});
+    Ref fromnumeric = loaded_module({"numpy._core.fromnumeric", "numpy.core.fromnumeric"});
+    Ref umath = loaded_module({"numpy._core.umath", "numpy.core.umath"});
+    NumpyOwn found{loaded_module({"numpy"}),
+                   attribute(multiarray, "zeros"),
+                   attribute(fromnumeric, "mean"),
+                   attribute(umath, "absolute"),
+                   attribute(fromnumeric, "sum"),
+                   attribute(umath, "sqrt"),
+                   attribute(attribute(umath, "add"), "reduce"),
+                   attribute(umath, "subtract"),
+                   attribute(umath, "square"),
+                   attribute(umath, "true_divide")};
+    PyErr_Clear();
+    for (const Ref* f : {&found.numpy, &found.zeros, &found.mean, &found.abs, &found.sum,
+                         &found.sqrt, &found.add_reduce, &found.subtract, &found.square,
+                         &found.divide})
+        if (!*f) return;
+    table = new (std::nothrow) NumpyOwn(std::move(found));
+}
+
+const NumpyOwn* numpy_own() { return table; }
+
+bool exact_array(PyObject* obj) { return table && PyArray_CheckExact(obj); }
+
+bool integer_array(PyObject* obj) {
+    return table && PyArray_Check(obj) && PyTypeNum_ISINTEGER(PyArray_TYPE(as_array(obj)));
+}
+
+bool float_array(PyObject* obj) {
+    return exact_array(obj) && PyTypeNum_ISFLOAT(PyArray_TYPE(as_array(obj)));
+}
+
+bool own_temporary(PyObject* obj) {
+    if (!exact_array(obj) || Py_REFCNT(obj) != 1) return false;
+    PyArrayObject* arr = as_array(obj);
+    const int flags = PyArray_FLAGS(arr);
+    if (!(flags & NPY_ARRAY_OWNDATA) || !(flags & NPY_ARRAY_WRITEABLE) ||
+        (flags & NPY_ARRAY_WRITEBACKIFCOPY))
+        return false;
+    if (reinterpret_cast<PyArrayObject_fields*>(arr)->weakreflist) return false;
+    const int type = PyArray_TYPE(arr);
+    return PyTypeNum_ISFLOAT(type) || PyTypeNum_ISCOMPLEX(type);
+}
+
+bool same_shape_and_dtype(PyObject* a, PyObject* b) {
+    if (!exact_array(b)) return false;
+    PyArrayObject *x = as_array(a), *y = as_array(b);
+    const int nd = PyArray_NDIM(x);
+    if (nd != PyArray_NDIM(y)) return false;
+    for (int i = 0; i < nd; ++i)
+        if (PyArray_DIM(x, i) != PyArray_DIM(y, i)) return false;
+    return PyArray_EquivTypes(PyArray_DESCR(x), PyArray_DESCR(y));
+}
+
+int fused_type(PyObject* obj) {
+    if (!exact_array(obj)) return -1;
+    PyArrayObject* arr = as_array(obj);
+    const int type = PyArray_TYPE(arr);
+    if ((type != NPY_DOUBLE && type != NPY_FLOAT) || PyArray_NDIM(arr) != 1 ||
+        !PyArray_ISNOTSWAPPED(arr) || !PyArray_ISALIGNED(arr))
+        return -1;
+    return type;
+}
+
+const char* vector_data(PyObject* obj) { return PyArray_BYTES(as_array(obj)); }
+Py_ssize_t vector_stride(PyObject* obj) { return PyArray_STRIDE(as_array(obj), 0); }
+Py_ssize_t vector_size(PyObject* obj) { return PyArray_DIM(as_array(obj), 0); }
+
+Ref numpy_scalar(int type, double value) {
+    Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type)));
+    if (!descr) return nullptr;
+    const float narrow = static_cast<float>(value);
+    const void* data = type == NPY_FLOAT ? static_cast<const void*>(&narrow) : &value;
+    return Ref::steal(PyArray_Scalar(const_cast<void*>(data),
+                                     reinterpret_cast<PyArray_Descr*>(descr.get()), nullptr));
+}
+
+void store_double(PyObject* array, Py_ssize_t i, double value) {
+    static_cast<double*>(PyArray_DATA(as_array(array)))[i] = value;
+}
+
+}  // namespace corvanta::metrics

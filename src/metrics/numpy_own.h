@@ -1,0 +1,61 @@
+// What the evaluator knows of NumPy without running Python code: NumPy's own
+// functions, taken once at load, and the arrays whose arithmetic it may do
+// itself or in place.
+#pragma once
+
+#include <Python.h>
+
+#include "../module/ref.h"
+
+namespace corvanta::metrics {
+
+// NumPy's own functions as their defining modules held them at load: a module
+// global `np` whose attribute is one of these is NumPy's, unpatched. Null
+// members when NumPy or its C API could not be had; then every call is plain.
+struct NumpyOwn {
+    Ref numpy;  // the package: reading one of its attributes runs no caller code
+    Ref zeros, mean, abs, sum, sqrt;
+    Ref add_reduce;                        // what np.mean and np.sum reduce with
+    Ref subtract, square, divide;          // the other ufuncs of the expressions
+};
+
+// Taken by the exec step after `import numpy`. Without NumPy's C API or one
+// of the pieces, the table stays empty and never ends the load.
+void take_numpy_own();
+
+// The table, or null.
+const NumpyOwn* numpy_own();
+
+// An exact ndarray (not a subclass).
+bool exact_array(PyObject* obj);
+
+// An ndarray or subclass of an integer dtype, signed or unsigned.
+bool integer_array(PyObject* obj);
+
+// A float or complex array that nothing but the caller's one reference can
+// reach: NumPy reuses such a temporary itself when an expression runs from
+// bytecode, and so may the evaluator.
+bool own_temporary(PyObject* obj);
+
+// An exact ndarray of a real floating dtype.
+bool float_array(PyObject* obj);
+
+// `b` is an exact ndarray of the same shape and an equivalent dtype as `a`.
+bool same_shape_and_dtype(PyObject* a, PyObject* b);
+
+// A 1-D exact float64 or float32 array, native, aligned, of its element count,
+// for the fused path: the NumPy type number (NPY_DOUBLE, NPY_FLOAT) or -1.
+int fused_type(PyObject* obj);
+
+// Data, stride and size of a vector that fused_type accepted.
+const char* vector_data(PyObject* obj);
+Py_ssize_t vector_stride(PyObject* obj);
+Py_ssize_t vector_size(PyObject* obj);
+
+// A NumPy scalar of the type number holding `value` (exact in that type).
+Ref numpy_scalar(int type, double value);
+
+// indValue[i] = value for the float64 array that NumPy's own zeros made.
+void store_double(PyObject* array, Py_ssize_t i, double value);
+
+}  // namespace corvanta::metrics
