@@ -1,7 +1,8 @@
 """Paths off the ordinary call: function objects that the garbage collector
 cleared or that a failed load left behind, traceback entries built under a
-hostile namespace, inputs whose sample counts disagree, and targets without a
-`ravel` method. Whatever can crash the interpreter runs in a child."""
+hostile namespace, global lookups whose dict watcher other code cleared,
+inputs whose sample counts disagree, and targets without a `ravel` method.
+Whatever can crash the interpreter runs in a child."""
 
 import gc
 import io
@@ -302,6 +303,86 @@ def test_entries_reuse_one_code_object_per_place():
     assert first.tb_frame.f_code is again.tb_frame.f_code
     assert other_line.tb_frame.f_code is not first.tb_frame.f_code
     assert other_name.tb_frame.f_code is not first.tb_frame.f_code
+
+
+# ------------------------------------------- lookups after their watcher is cleared
+
+# From 3.12 on, a dict watcher tells the module when the dicts it reads globals
+# from change. Other code can clear that watcher (here _testcapi, the way any
+# extension could); the lookups may then be stale, but every value they hand
+# back must still be alive. The watcher is the one the import added: the first
+# id that was free before it.
+WATCHER_CLEARED = """
+import gc
+import _testcapi
+import numpy as np
+first_free = _testcapi.add_dict_watcher(0)
+_testcapi.clear_dict_watcher(first_free)
+import Corvanta as module
+next_free = _testcapi.add_dict_watcher(0)
+_testcapi.clear_dict_watcher(next_free)
+assert next_free == first_free + 1, (first_free, next_free)
+
+class Counted:
+    def __init__(self, func):
+        self.func = func
+
+    def __call__(self, *args, **kwargs):
+        return self.func(*args, **kwargs)
+
+NAMES = ["asarray", "zeros", "mean", "abs", "sqrt", "sum"]
+
+def stand_in():
+    standin = type(np)("numpy")
+    vars(standin).update(vars(np))
+    vars(standin).update({name: Counted(getattr(np, name)) for name in NAMES})
+    return standin
+
+def new_svr():
+    def svr(**kwargs):
+        return module.SVR_real(**kwargs)
+    return svr
+
+module.SVR_real = module.SVR
+real, fore = [1.0, 2.0, 4.0, 3.0], [1.5, 2.0, 3.0, 3.5]
+X = np.linspace(0.0, 1.0, 20).reshape(-1, 1)
+Y = np.sin(4.0 * X).ravel().tolist()
+names = ["MAE", "MSE", "RMSE", "MAPE", "R2"]
+
+def run():
+    return (EvaRegEffect(real, fore, names).tolist(),
+            module.Corvanta(X, Y, {"figflag": False})[0].tolist())
+
+EvaRegEffect = module.EvaRegEffect
+expected = run()
+module.np = stand_in()
+module.SVR = new_svr()
+assert run() == expected
+
+_testcapi.clear_dict_watcher(first_free)
+# Each rebinding frees what the module looked up before, unless it owns it.
+for name in NAMES:
+    setattr(module.np, name, Counted(getattr(np, name)))
+module.SVR = new_svr()
+junk = [(i, i + 1, i + 2, i + 3) for i in range(20000)]
+assert run() == expected
+module.np = stand_in()
+module.SVR = new_svr()
+gc.collect()
+assert run() == expected
+module.np = np
+module.SVR = module.SVR_real
+gc.collect()
+assert run() == expected
+print("ok")
+"""
+
+
+def test_lookups_stay_safe_when_their_watcher_is_cleared(run_python):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "clear_dict_watcher"):
+        pytest.skip("dict watchers came with 3.12")
+    assert run_python(WATCHER_CLEARED).stdout.endswith("ok\n")
 
 
 # ---------------------------------------------------- samples counted in X and Y
