@@ -400,6 +400,42 @@ class LenlessFlat:
         return 5.0
 
 
+class OwnFlat:
+    """A target whose ravel hands back the given flat form."""
+
+    def __init__(self, flat):
+        self.flat = flat
+
+    def __len__(self):
+        return 10
+
+    def ravel(self):
+        return self.flat
+
+
+class SizeMethod(list):
+    """A flat form whose `size` is no int: its len() counts."""
+
+    def size(self):
+        return 99
+
+
+class Size:
+    """A flat form with the given `size`, or a failing one."""
+
+    def __init__(self, size):
+        self._size = size
+
+    @property
+    def size(self):
+        if isinstance(self._size, Exception):
+            raise self._size
+        return self._size
+
+    def __len__(self):
+        return 10
+
+
 @pytest.mark.parametrize(
     "X, Y, rows, values",
     [
@@ -409,8 +445,16 @@ class LenlessFlat:
         (data(5)[0], Y10, 5, 10),
         (X10, np.column_stack([Y10, Y10]), 10, 20),  # two targets per sample
         (X10.tolist(), list(Y10[:9]), 10, 9),
+        # A flat np.matrix keeps its one row: its size counts, not its len().
+        (X10, np.matrix(data(12)[1]), 10, 12),
+        (X10, np.matrix(data(12)[1]).T, 10, 12),
+        (X10, OwnFlat(Size(7)), 10, 7),
+        (X10, OwnFlat(SizeMethod(Y10[:9])), 10, 9),
+        # The rows of X are its len(), whatever its size.
+        (np.matrix(data(12)[0]), Y10, 12, 10),
     ],
-    ids=["22-30", "30-2", "12-10", "5-10", "Y-two-columns", "lists"],
+    ids=["22-30", "30-2", "12-10", "5-10", "Y-two-columns", "lists", "Y-matrix-row",
+         "Y-matrix-column", "Y-int-size", "Y-size-method", "X-matrix"],
 )
 def test_sample_counts_must_agree(capsys, X, Y, rows, values):
     with pytest.raises(ValueError) as info:
@@ -428,8 +472,12 @@ def test_sample_counts_must_agree(capsys, X, Y, rows, values):
         (np.empty((0, 2)), Y10[:3], ValueError, "输入数据X不能为空", 76),
         (X10, [[1.0]] * 9 + [[1.0, 2.0]], ValueError, "inhomogeneous", 88),
         (X10, LenlessFlat(), TypeError, "has no len", 89),
+        (X10, OwnFlat(Size(RuntimeError("size refused"))), RuntimeError, "size refused", 89),
+        (X10, OwnFlat(Size(-1)), ValueError, "size should be >= 0", 89),
+        (X10, OwnFlat(Size(2 ** 70)), OverflowError, "too large", 89),
     ],
-    ids=["X-empty", "Y-ragged", "Y-flat-without-len"],
+    ids=["X-empty", "Y-ragged", "Y-flat-without-len", "Y-size-fails", "Y-size-negative",
+         "Y-size-huge"],
 )
 def test_what_comes_before_and_at_the_count_check(capsys, X, Y, error, fragment, line):
     with pytest.raises(error, match=fragment) as info:
@@ -442,6 +490,15 @@ def test_what_comes_before_and_at_the_count_check(capsys, X, Y, error, fragment,
 def test_agreeing_counts_pass(Y):
     fore, fore_train, info = Corvanta(X10, Y, NO_FIGURES)
     assert (len(fore), len(fore_train)) == (3, 7)
+
+
+@pytest.mark.parametrize("Y", [np.matrix(Y10), np.matrix(Y10).T], ids=["row", "column"])
+def test_a_matrix_target_of_one_value_per_sample_passes_the_count_check(capsys, Y):
+    # What follows is scikit-learn's: it refuses np.matrix.
+    with pytest.raises(TypeError, match="np.matrix is not supported") as info:
+        Corvanta(X10, Y, NO_FIGURES)
+    assert entries(info.value) == [(117, "Corvanta.Corvanta")]
+    assert capsys.readouterr().out.startswith("=== SVM回归预测 ===\n")
 
 
 # ------------------------------------------------------ evaluator vector sizes
