@@ -626,6 +626,39 @@ def test_series_target_draws_the_same_figures(pd, tmp_path, monkeypatch):
     assert got_png == want_png
 
 
+def tuples(x):
+    return tuple(map(tuple, x.tolist()))
+
+
+X_FORMS = {
+    "list": lambda x: x.tolist(),
+    "tuple": tuples,
+    "dataframe": lambda x: pytest.importorskip("pandas").DataFrame(x),
+}
+
+
+@pytest.mark.parametrize("form, mapflag", [
+    ("list", True), ("list", False), ("tuple", True), ("dataframe", True), ("dataframe", False)])
+def test_feature_matrices_that_are_not_arrays_give_the_array_result(form, mapflag):
+    X, Y = data(30)
+    options = {"mapflag": mapflag, "figflag": False}
+    assert_same_run(run_quietly(X_FORMS[form](X), Y, options), run_quietly(X, Y, options))
+
+
+@pytest.mark.parametrize("make_X, options, error, fragment, line", [
+    # Unscaled, X is copied by its own method.
+    (tuples, {"mapflag": False, "figflag": False}, AttributeError,
+     "'tuple' object has no attribute 'copy'", 119),
+    # len() of a sparse matrix is ambiguous: the emptiness check asks for it.
+    (lambda x: pytest.importorskip("scipy.sparse").csr_matrix(x), NO_FIGURES, TypeError,
+     "length is ambiguous", 75),
+], ids=["tuple-unscaled", "sparse"])
+def test_feature_matrices_the_module_itself_refuses(make_X, options, error, fragment, line):
+    with pytest.raises(error, match=fragment) as info:
+        run_quietly(make_X(X10), Y10, options)
+    assert entries(info.value) == [(line, "Corvanta.Corvanta")]
+
+
 @pytest.mark.parametrize("form", sorted(TARGET_FORMS))
 def test_evaluator_takes_targets_without_ravel(form):
     _, real = data(12)
