@@ -34,7 +34,7 @@ class Info(TypedDict):
     indTest: npt.NDArray[np.float64]  # the same five for the test part
 
 def Corvanta(
-    X: npt.NDArray[Any],
+    X: npt.ArrayLike,
     Y: npt.ArrayLike,
     options: Optional[Union[Options, Dict[str, Any]]] = None,
 ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], Info]:

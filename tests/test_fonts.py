@@ -423,6 +423,55 @@ def test_family_already_listed_is_not_added_twice(tmp_path):
     assert out.stdout.strip() == str([FAMILY, "sans-serif"])
 
 
+@pytest.mark.parametrize("family, expected", [
+    ("serif", ["serif", FAMILY]),
+    (FAMILY, [FAMILY]),
+], ids=["other", "the-family"])
+def test_a_str_family_counts_as_one_entry(tmp_path, family, expected):
+    # matplotlib's validation makes a list of a str; set past it, the str stays.
+    out = run_child(
+        f"""
+        import matplotlib
+        dict.__setitem__(matplotlib.rcParams, "font.family", {family!r})
+        assert matplotlib.rcParams["font.family"] == {family!r}
+        import Corvanta
+        print(matplotlib.rcParams["font.family"])
+        """, tmp_path)
+    assert out.stdout.strip() == str(expected)
+
+
+@pytest.mark.parametrize("fonts_beside", ["real-file", "link"])
+def test_fonts_are_found_beside_the_real_file_of_a_linked_extension(tmp_path, fonts_beside):
+    # An install layout that links the extension from another directory.
+    name = Path(Corvanta.__file__).name
+    real, linked = tmp_path / "real", tmp_path / "linked"
+    real.mkdir()
+    linked.mkdir()
+    shutil.copy(Corvanta.__file__, real)
+    (linked / name).symlink_to(real / name)
+    shutil.copytree(FONT_DIR, (real if fonts_beside == "real-file" else linked) / "Corvanta-fonts")
+    proc = run_child(
+        f"""
+        import importlib.util
+        from matplotlib import font_manager
+        spec = importlib.util.spec_from_file_location("Corvanta", {str(linked / name)!r})
+        try:
+            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+        except ImportError as exc:
+            print("ImportError", exc.path)
+        else:
+            print("loaded", sorted(f.fname for f in font_manager.fontManager.ttflist
+                                   if f.name == {FAMILY!r}))
+        """, tmp_path)
+    installed = real / "Corvanta-fonts"
+    if fonts_beside == "real-file":
+        assert proc.stdout.strip() == "loaded " + str(sorted(
+            str(installed / file) for file in FILES.values()))
+    else:
+        # A font missing beside the real file fails the import, as in any install.
+        assert proc.stdout.strip() == f"ImportError {installed / FILES['normal']}"
+
+
 def broken_font(directory):
     (directory / FILES["normal"]).write_bytes(b"not a font at all" * 20)
 

@@ -612,6 +612,40 @@ def test_failed_load_under_another_name_leaves_no_entry(run_python, breaks, repa
     assert run_python(code).stdout == "ok\n"
 
 
+def test_failed_load_keeps_nothing_it_looked_up(run_python):
+    # The lookups of lines 19 and 22 remember what they found; a failed load
+    # forgets it with the module.
+    code = """
+        import gc, sys, warnings, weakref
+        import numpy, sklearn.svm, sklearn.preprocessing
+        import matplotlib.pyplot as plt
+
+        class Filter:
+            def __call__(self, *args):
+                pass
+
+        class Params(dict):
+            def __setitem__(self, key, value):
+                raise KeyError("refused")
+
+        saved = warnings.filterwarnings, plt.rcParams
+        warnings.filterwarnings, plt.rcParams = Filter(), Params()
+        looked_up = [weakref.ref(warnings.filterwarnings), weakref.ref(plt.rcParams)]
+        try:
+            import Corvanta
+        except KeyError:
+            pass
+        else:
+            raise AssertionError("load succeeded")
+        warnings.filterwarnings, plt.rcParams = saved
+        gc.collect()
+        assert [ref() for ref in looked_up] == [None, None], [ref() for ref in looked_up]
+        import Corvanta
+        print("ok")
+        """
+    assert run_python(code).stdout == "ok\n"
+
+
 def test_module_level_names_do_not_change_the_cached_builtins(capsys, monkeypatch):
     # print is fetched once at load: neither a global nor a new builtin is used.
     calls = []

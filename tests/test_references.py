@@ -1,10 +1,14 @@
-"""What the module keeps after a call: nothing. The module's globals and its
-namespace, the objects that the libraries (or stand-ins for them) hand back
-inside a call, and the allocator's block count are where they were before, after
-any number of successful or failing calls of either function."""
+"""What the module keeps after a call: nothing but one reference to each
+value its global lookups remember, until a later lookup of that name replaces
+it. The module's globals and its namespace, the objects that the libraries (or
+stand-ins for them) hand back inside a call, and the allocator's block count
+are where they were before, after any number of successful or failing calls of
+either function."""
 
 import gc
 import sys
+import types
+import weakref
 
 import matplotlib
 
@@ -282,6 +286,75 @@ def test_report_values_and_figure_inputs_when_the_figure_stage_runs(monkeypatch)
     kit.metrics = [np.linspace(0.1, 0.5, 5), np.linspace(0.2, 0.6, 5)]
     run = close_figures(lambda: Corvanta(X, Y, {"mapflag": False}))
     assert_no_references_kept(run, kit.handed(), calls=FIGURE_CALLS, warmup=2)
+
+
+# ------------------------------------------------------------- what the lookups remember
+
+
+class Counted:
+    """A NumPy function behind a wrapper of its own, whose references can be
+    counted and which records that it was called."""
+
+    def __init__(self, func):
+        self.func = func
+        self.calls = 0
+
+    def __call__(self, *args, **kwargs):
+        self.calls += 1
+        return self.func(*args, **kwargs)
+
+
+WRAPPED = ["asarray", "zeros", "mean", "abs", "sqrt", "sum"]
+
+
+def stand_in_numpy():
+    """A plain module with NumPy's names, some of them Counted."""
+    standin = types.ModuleType("numpy")
+    vars(standin).update(vars(np))
+    wrapped = {name: Counted(getattr(np, name)) for name in WRAPPED}
+    vars(standin).update(wrapped)
+    return standin, wrapped
+
+
+def evaluate():
+    # Lists, so that the conversion through np.asarray is reached too.
+    return EvaRegEffect(list(Y), list(Y[::-1]), METRICS)
+
+
+def test_a_remembered_value_is_owned_until_a_lookup_replaces_it(monkeypatch):
+    expected = evaluate()
+    standin, wrapped = stand_in_numpy()
+    watched = {"np": standin, **wrapped}
+    monkeypatch.setattr(module, "np", standin)
+    before = counts(watched)
+    np.testing.assert_array_equal(evaluate(), expected)
+    used = {name for name, func in wrapped.items() if func.calls}
+    assert {"asarray", "zeros"} <= used, used
+    # One reference for `np` and one for each attribute read through it.
+    assert counts(watched) == {name: n + (name == "np" or name in used)
+                               for name, n in before.items()}
+
+    # Rebound in the stand-in, the functions it held live on in the lookups
+    # that remember them, and go when the next call looks them up anew.
+    alive = {name: weakref.ref(wrapped[name]) for name in used}
+    for name in used:
+        setattr(standin, name, Counted(getattr(np, name)))
+    del wrapped, watched
+    gc.collect()
+    assert [name for name, ref in alive.items() if ref() is None] == []
+    np.testing.assert_array_equal(evaluate(), expected)
+    gc.collect()
+    assert [name for name, ref in alive.items() if ref() is not None] == []
+
+    # The stand-in itself goes once `np` is NumPy again and looked up.
+    gone = weakref.ref(standin)
+    monkeypatch.undo()
+    del standin
+    gc.collect()
+    assert gone() is not None
+    np.testing.assert_array_equal(evaluate(), expected)
+    gc.collect()
+    assert gone() is None
 
 
 # ------------------------------------------------------------- the allocator

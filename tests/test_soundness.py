@@ -1,7 +1,8 @@
 """Paths off the ordinary call: function objects that the garbage collector
 cleared or that a failed load left behind, traceback entries built under a
-hostile namespace, inputs whose sample counts disagree, and targets without a
-`ravel` method. Whatever can crash the interpreter runs in a child."""
+hostile namespace, global lookups whose dict watcher other code cleared,
+inputs whose sample counts disagree, and targets without a `ravel` method.
+Whatever can crash the interpreter runs in a child."""
 
 import gc
 import io
@@ -304,6 +305,86 @@ def test_entries_reuse_one_code_object_per_place():
     assert other_name.tb_frame.f_code is not first.tb_frame.f_code
 
 
+# ------------------------------------------- lookups after their watcher is cleared
+
+# From 3.12 on, a dict watcher tells the module when the dicts it reads globals
+# from change. Other code can clear that watcher (here _testcapi, the way any
+# extension could); the lookups may then be stale, but every value they hand
+# back must still be alive. The watcher is the one the import added: the first
+# id that was free before it.
+WATCHER_CLEARED = """
+import gc
+import _testcapi
+import numpy as np
+first_free = _testcapi.add_dict_watcher(0)
+_testcapi.clear_dict_watcher(first_free)
+import Corvanta as module
+next_free = _testcapi.add_dict_watcher(0)
+_testcapi.clear_dict_watcher(next_free)
+assert next_free == first_free + 1, (first_free, next_free)
+
+class Counted:
+    def __init__(self, func):
+        self.func = func
+
+    def __call__(self, *args, **kwargs):
+        return self.func(*args, **kwargs)
+
+NAMES = ["asarray", "zeros", "mean", "abs", "sqrt", "sum"]
+
+def stand_in():
+    standin = type(np)("numpy")
+    vars(standin).update(vars(np))
+    vars(standin).update({name: Counted(getattr(np, name)) for name in NAMES})
+    return standin
+
+def new_svr():
+    def svr(**kwargs):
+        return module.SVR_real(**kwargs)
+    return svr
+
+module.SVR_real = module.SVR
+real, fore = [1.0, 2.0, 4.0, 3.0], [1.5, 2.0, 3.0, 3.5]
+X = np.linspace(0.0, 1.0, 20).reshape(-1, 1)
+Y = np.sin(4.0 * X).ravel().tolist()
+names = ["MAE", "MSE", "RMSE", "MAPE", "R2"]
+
+def run():
+    return (EvaRegEffect(real, fore, names).tolist(),
+            module.Corvanta(X, Y, {"figflag": False})[0].tolist())
+
+EvaRegEffect = module.EvaRegEffect
+expected = run()
+module.np = stand_in()
+module.SVR = new_svr()
+assert run() == expected
+
+_testcapi.clear_dict_watcher(first_free)
+# Each rebinding frees what the module looked up before, unless it owns it.
+for name in NAMES:
+    setattr(module.np, name, Counted(getattr(np, name)))
+module.SVR = new_svr()
+junk = [(i, i + 1, i + 2, i + 3) for i in range(20000)]
+assert run() == expected
+module.np = stand_in()
+module.SVR = new_svr()
+gc.collect()
+assert run() == expected
+module.np = np
+module.SVR = module.SVR_real
+gc.collect()
+assert run() == expected
+print("ok")
+"""
+
+
+def test_lookups_stay_safe_when_their_watcher_is_cleared(run_python):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "clear_dict_watcher"):
+        pytest.skip("dict watchers came with 3.12")
+    assert run_python(WATCHER_CLEARED).stdout.endswith("ok\n")
+
+
 # ---------------------------------------------------- samples counted in X and Y
 
 X10, Y10 = data(10)
@@ -319,6 +400,42 @@ class LenlessFlat:
         return 5.0
 
 
+class OwnFlat:
+    """A target whose ravel hands back the given flat form."""
+
+    def __init__(self, flat):
+        self.flat = flat
+
+    def __len__(self):
+        return 10
+
+    def ravel(self):
+        return self.flat
+
+
+class SizeMethod(list):
+    """A flat form whose `size` is no int: its len() counts."""
+
+    def size(self):
+        return 99
+
+
+class Size:
+    """A flat form with the given `size`, or a failing one."""
+
+    def __init__(self, size):
+        self._size = size
+
+    @property
+    def size(self):
+        if isinstance(self._size, Exception):
+            raise self._size
+        return self._size
+
+    def __len__(self):
+        return 10
+
+
 @pytest.mark.parametrize(
     "X, Y, rows, values",
     [
@@ -328,8 +445,16 @@ class LenlessFlat:
         (data(5)[0], Y10, 5, 10),
         (X10, np.column_stack([Y10, Y10]), 10, 20),  # two targets per sample
         (X10.tolist(), list(Y10[:9]), 10, 9),
+        # A flat np.matrix keeps its one row: its size counts, not its len().
+        (X10, np.matrix(data(12)[1]), 10, 12),
+        (X10, np.matrix(data(12)[1]).T, 10, 12),
+        (X10, OwnFlat(Size(7)), 10, 7),
+        (X10, OwnFlat(SizeMethod(Y10[:9])), 10, 9),
+        # The rows of X are its len(), whatever its size.
+        (np.matrix(data(12)[0]), Y10, 12, 10),
     ],
-    ids=["22-30", "30-2", "12-10", "5-10", "Y-two-columns", "lists"],
+    ids=["22-30", "30-2", "12-10", "5-10", "Y-two-columns", "lists", "Y-matrix-row",
+         "Y-matrix-column", "Y-int-size", "Y-size-method", "X-matrix"],
 )
 def test_sample_counts_must_agree(capsys, X, Y, rows, values):
     with pytest.raises(ValueError) as info:
@@ -347,8 +472,12 @@ def test_sample_counts_must_agree(capsys, X, Y, rows, values):
         (np.empty((0, 2)), Y10[:3], ValueError, "输入数据X不能为空", 76),
         (X10, [[1.0]] * 9 + [[1.0, 2.0]], ValueError, "inhomogeneous", 88),
         (X10, LenlessFlat(), TypeError, "has no len", 89),
+        (X10, OwnFlat(Size(RuntimeError("size refused"))), RuntimeError, "size refused", 89),
+        (X10, OwnFlat(Size(-1)), ValueError, "size should be >= 0", 89),
+        (X10, OwnFlat(Size(2 ** 70)), OverflowError, "too large", 89),
     ],
-    ids=["X-empty", "Y-ragged", "Y-flat-without-len"],
+    ids=["X-empty", "Y-ragged", "Y-flat-without-len", "Y-size-fails", "Y-size-negative",
+         "Y-size-huge"],
 )
 def test_what_comes_before_and_at_the_count_check(capsys, X, Y, error, fragment, line):
     with pytest.raises(error, match=fragment) as info:
@@ -361,6 +490,15 @@ def test_what_comes_before_and_at_the_count_check(capsys, X, Y, error, fragment,
 def test_agreeing_counts_pass(Y):
     fore, fore_train, info = Corvanta(X10, Y, NO_FIGURES)
     assert (len(fore), len(fore_train)) == (3, 7)
+
+
+@pytest.mark.parametrize("Y", [np.matrix(Y10), np.matrix(Y10).T], ids=["row", "column"])
+def test_a_matrix_target_of_one_value_per_sample_passes_the_count_check(capsys, Y):
+    # What follows is scikit-learn's: it refuses np.matrix.
+    with pytest.raises(TypeError, match="np.matrix is not supported") as info:
+        Corvanta(X10, Y, NO_FIGURES)
+    assert entries(info.value) == [(117, "Corvanta.Corvanta")]
+    assert capsys.readouterr().out.startswith("=== SVM回归预测 ===\n")
 
 
 # ------------------------------------------------------ evaluator vector sizes
@@ -486,6 +624,39 @@ def test_series_target_draws_the_same_figures(pd, tmp_path, monkeypatch):
     assert_same_run(got, want)
     assert sorted(want_png) == ["图1.png", "图2.png", "图3.png", "图4.png"]
     assert got_png == want_png
+
+
+def tuples(x):
+    return tuple(map(tuple, x.tolist()))
+
+
+X_FORMS = {
+    "list": lambda x: x.tolist(),
+    "tuple": tuples,
+    "dataframe": lambda x: pytest.importorskip("pandas").DataFrame(x),
+}
+
+
+@pytest.mark.parametrize("form, mapflag", [
+    ("list", True), ("list", False), ("tuple", True), ("dataframe", True), ("dataframe", False)])
+def test_feature_matrices_that_are_not_arrays_give_the_array_result(form, mapflag):
+    X, Y = data(30)
+    options = {"mapflag": mapflag, "figflag": False}
+    assert_same_run(run_quietly(X_FORMS[form](X), Y, options), run_quietly(X, Y, options))
+
+
+@pytest.mark.parametrize("make_X, options, error, fragment, line", [
+    # Unscaled, X is copied by its own method.
+    (tuples, {"mapflag": False, "figflag": False}, AttributeError,
+     "'tuple' object has no attribute 'copy'", 119),
+    # len() of a sparse matrix is ambiguous: the emptiness check asks for it.
+    (lambda x: pytest.importorskip("scipy.sparse").csr_matrix(x), NO_FIGURES, TypeError,
+     "length is ambiguous", 75),
+], ids=["tuple-unscaled", "sparse"])
+def test_feature_matrices_the_module_itself_refuses(make_X, options, error, fragment, line):
+    with pytest.raises(error, match=fragment) as info:
+        run_quietly(make_X(X10), Y10, options)
+    assert entries(info.value) == [(line, "Corvanta.Corvanta")]
 
 
 @pytest.mark.parametrize("form", sorted(TARGET_FORMS))

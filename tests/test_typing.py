@@ -1,6 +1,7 @@
 """The installed stub: mypy accepts the examples, refuses misuse, and the
 stub's signatures agree with the functions the extension publishes."""
 
+import importlib.metadata
 import os
 import subprocess
 import sys
@@ -63,6 +64,24 @@ def test_misuse_is_reported(tmp_path, mypy_cache, snippet, message):
     proc = run_mypy(tmp_path, mypy_cache, script)
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert message in proc.stdout
+
+
+@pytest.mark.parametrize("make_X, needs", [
+    ("[[0.0, 1.0], [1.0, 2.0], [2.0, 0.5]]", None),
+    ("pandas.DataFrame({'a': [0.0, 1.0, 2.0]})", "pandas-stubs"),
+], ids=["list-of-lists", "dataframe"])
+def test_feature_matrices_that_are_not_arrays_type_check(tmp_path, mypy_cache, make_X, needs):
+    if needs:
+        try:
+            importlib.metadata.version(needs)
+        except importlib.metadata.PackageNotFoundError:
+            pytest.skip(f"{needs} is not installed")
+    script = tmp_path / "features.py"
+    imports = "import pandas\n" if needs else ""
+    script.write_text(imports + USE + f"Corvanta({make_X}, Y, {{'mapflag': False}})\n",
+                      encoding="utf-8")
+    proc = run_mypy(tmp_path, mypy_cache, script)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 def test_result_types_are_precise(tmp_path, mypy_cache):

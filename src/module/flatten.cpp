@@ -7,7 +7,7 @@
 namespace corvanta {
 namespace {
 
-const Name n_asarray{"asarray"};
+const Name n_asarray{"asarray"}, n_size{"size"};
 
 Ref decimal(Py_ssize_t n) {
     Ref value = Ref::steal(PyLong_FromSsize_t(n));
@@ -39,16 +39,32 @@ Ref flatten(PyObject* obj) {
     return array ? call_method(array.get(), k::ravel) : nullptr;
 }
 
-int same_length(PyObject* a, PyObject* b, PyObject* head, PyObject* middle, PyObject* tail) {
-    const Py_ssize_t n_a = PyObject_Length(a);
-    const Py_ssize_t n_b = n_a < 0 ? -1 : PyObject_Length(b);
-    if (n_b < 0) return -1;
+Py_ssize_t value_count(PyObject* flat) {
+    Ref size = Ref::steal(PyObject_GetAttr(flat, n_size));
+    if (!size) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+    }
+    if (!size || !PyLong_Check(size.get())) return PyObject_Length(flat);
+    const Py_ssize_t n = PyLong_AsSsize_t(size.get());
+    // As len() refuses a negative length.
+    if (n < 0 && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "size should be >= 0");
+    return n < 0 ? -1 : n;
+}
+
+int same_count(Py_ssize_t n_a, Py_ssize_t n_b, PyObject* head, PyObject* middle, PyObject* tail) {
     if (n_a == n_b) return 1;
     Ref shown_a = decimal(n_a);
     Ref shown_b = shown_a ? decimal(n_b) : nullptr;
     Ref message = shown_b ? join({head, shown_a.get(), middle, shown_b.get(), tail}) : nullptr;
     if (message) raise_value_error(message.get());
     return 0;
+}
+
+int same_length(PyObject* a, PyObject* b, PyObject* head, PyObject* middle, PyObject* tail) {
+    const Py_ssize_t n_a = PyObject_Length(a);
+    const Py_ssize_t n_b = n_a < 0 ? -1 : PyObject_Length(b);
+    return n_b < 0 ? -1 : same_count(n_a, n_b, head, middle, tail);
 }
 
 }  // namespace corvanta

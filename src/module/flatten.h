@@ -1,5 +1,5 @@
 // Target vectors: flattening, for NumPy arrays and whatever NumPy can convert,
-// and the test that two of them hold one value per sample alike.
+// counting their values, and the test that two counts agree.
 #pragma once
 
 #include <Python.h>
@@ -12,9 +12,17 @@ namespace corvanta {
 // `np.asarray(obj).ravel()` with the module global `np`.
 Ref flatten(PyObject* obj);
 
-// 1 when `len(a) == len(b)`. 0 when they differ, with the built-in ValueError
-// of the text `head`, len(a), `middle`, len(b), `tail` set; -1 when a length
-// cannot be had (len's exception set).
+// The number of values of a flattened vector: its `size` where that is an int,
+// else `len()`. A flattened np.matrix keeps its one row, so its len() is 1.
+// -1 with an exception set when neither can be had.
+Py_ssize_t value_count(PyObject* flat);
+
+// 1 when the counts `n_a` and `n_b` agree. 0 when they differ, with the
+// built-in ValueError of the text `head`, n_a, `middle`, n_b, `tail` set.
+int same_count(Py_ssize_t n_a, Py_ssize_t n_b, PyObject* head, PyObject* middle, PyObject* tail);
+
+// same_count of `len(a)` and `len(b)`; -1 when a length cannot be had (len's
+// exception set).
 int same_length(PyObject* a, PyObject* b, PyObject* head, PyObject* middle, PyObject* tail);
 
 }  // namespace corvanta

@@ -19,6 +19,7 @@ const Text t_regular{"CorvantaSansSC-Regular.ttf"}, t_bold{"CorvantaSansSC-Bold.
 const Text t_family{"Corvanta Sans SC"}, t_font_family{"font.family"};
 const Name n_font_manager{"matplotlib.font_manager"}, n_fontManager{"fontManager"};
 const Name n_addfont{"addfont"}, n_os_path{"os.path"}, n_dirname{"dirname"}, n_join{"join"};
+const Name n_realpath{"realpath"};
 const Name n_file{"__file__"}, n_module_name{"Corvanta"}, n_rcParams{"rcParams"};
 
 // Replaces the pending error of registering `path` by an ImportError that names
@@ -51,7 +52,8 @@ void font_error(PyObject* path) {
     PyErr_Restore(type.release(), error.release(), trace.release());
 }
 
-// The directory the font files are installed in, from the module's __file__.
+// The directory the font files are installed in, beside the module's __file__
+// with symlinks resolved: an install may link the extension from elsewhere.
 Ref font_directory(PyObject* os_path) {
     PyObject* file = PyDict_GetItemWithError(state.ns, n_file);
     // A spec without an origin leaves no __file__, or None in it.
@@ -62,7 +64,8 @@ Ref font_directory(PyObject* os_path) {
         if (message) PyErr_SetImportError(message.get(), n_module_name, nullptr);
         return nullptr;
     }
-    Ref here = call_method(os_path, n_dirname, {file});
+    Ref real = call_method(os_path, n_realpath, {file});
+    Ref here = real ? call_method(os_path, n_dirname, {real.get()}) : nullptr;
     return here ? call_method(os_path, n_join, {here.get(), t_font_dir}) : nullptr;
 }
 
@@ -87,7 +90,11 @@ bool register_figure_fonts() {
     // choice for every glyph it has.
     Ref rc = global_attr(k::plt, n_rcParams);
     Ref current = rc ? Ref::steal(PyObject_GetItem(rc.get(), t_font_family)) : nullptr;
-    Ref families = current ? Ref::steal(PySequence_List(current.get())) : nullptr;
+    // A str, which a setting that bypassed matplotlib's validation can leave,
+    // is one family, not a list of letters.
+    Ref families = !current                        ? nullptr
+                   : PyUnicode_Check(current.get()) ? new_list({current.get()})
+                                                    : Ref::steal(PySequence_List(current.get()));
     if (!families) return false;
     const int present = PySequence_Contains(families.get(), t_family);
     if (present < 0 || (!present && PyList_Append(families.get(), t_family) < 0)) return false;

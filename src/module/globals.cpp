@@ -1,6 +1,7 @@
 #include "globals.h"
 
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "call.h"
@@ -9,27 +10,36 @@
 namespace corvanta {
 namespace {
 
-// A value found in the namespace stays valid while the namespace's version tag
-// is unchanged; any write to the namespace gives it a new tag.
+// A value found in the namespace stays current while the namespace's version
+// tag is unchanged; any write to the namespace gives it a new tag. Entries own
+// their values: a tag that missed a change (a watcher cleared by other code)
+// gives a stale value, never a freed one.
 struct CachedGlobal {
     PyObject* name;  // interned constant, compared by identity
     uint64_t version;
-    PyObject* value;  // borrowed from the namespace, valid while the tag holds
+    Ref value;
+
+    bool same_key(const CachedGlobal& other) const { return name == other.name; }
 };
 
-std::vector<CachedGlobal> cache;
-
-// `global.attr` where the global is a module: valid while the same module
+// `global.attr` where the global is a module: current while the same module
 // object is bound and its dict keeps its version tag.
 struct CachedAttr {
     PyObject* global;
     PyObject* attr;
     PyObject* module;  // identity only
     uint64_t version;
-    PyObject* value;   // borrowed from the module's dict
+    Ref value;
+
+    bool same_key(const CachedAttr& other) const {
+        return global == other.global && attr == other.attr;
+    }
 };
 
-std::vector<CachedAttr> attr_cache;
+// Never destroyed: the module is never unloaded, and a destructor run at exit
+// would drop references after the interpreter has finalised.
+std::vector<CachedGlobal>& cache = *new std::vector<CachedGlobal>;
+std::vector<CachedAttr>& attr_cache = *new std::vector<CachedAttr>;
 
 // 0 means "never valid": no entry is matched under it.
 constexpr uint64_t kNoTag = 0;
@@ -94,11 +104,20 @@ uint64_t version_of(PyObject* dict) {
 }
 #endif
 
-// Remembering is an optimisation: without memory for it, the next use looks up again.
+// Puts `entry` in place of the one at `slot` (an index found before the
+// lookup, which may since have grown the store) or adds it. The replaced value
+// leaves with the parameter, after the store is consistent again: freeing it
+// may run code that looks globals up. Remembering is an optimisation: without
+// memory for it, the next use looks up again.
 template <class Entry>
-void remember(std::vector<Entry>& store, const Entry& entry) noexcept {
+void remember(std::vector<Entry>& store, size_t slot, Entry entry) noexcept {
+    if (slot < store.size() && store[slot].same_key(entry)) {
+        // Moves only: no reference is dropped while the store is being changed.
+        std::swap(store[slot], entry);
+        return;
+    }
     try {
-        store.push_back(entry);
+        store.push_back(std::move(entry));
     } catch (const std::bad_alloc&) {
     }
 }
@@ -113,15 +132,14 @@ Ref lookup_global(PyObject* name) {
     size_t slot = cache.size();
     for (size_t i = 0; i < cache.size(); ++i) {
         if (cache[i].name != name) continue;
-        if (cache[i].version == version && version != kNoTag) return Ref::borrow(cache[i].value);
+        if (cache[i].version == version && version != kNoTag) return cache[i].value;
         slot = i;
         break;
     }
-    PyObject* value = PyDict_GetItemWithError(ns, name);
+    Ref value = Ref::borrow(PyDict_GetItemWithError(ns, name));
     if (value) {
-        if (slot < cache.size() && cache[slot].name == name) cache[slot] = {name, version, value};
-        else remember(cache, {name, version, value});
-        return Ref::borrow(value);
+        remember(cache, slot, {name, version, value});
+        return value;
     }
     if (PyErr_Occurred()) return nullptr;
     Ref builtin = Ref::steal(PyObject_GetAttr(state.builtins, name));
@@ -147,7 +165,7 @@ Ref global_attr(PyObject* global, PyObject* attr) {
         const CachedAttr& c = attr_cache[i];
         if (c.global != global || c.attr != attr) continue;
         if (c.module == obj && c.version == version && version != kNoTag)
-            return Ref::borrow(c.value);
+            return c.value;
         slot = i;
         break;
     }
@@ -157,13 +175,16 @@ Ref global_attr(PyObject* global, PyObject* attr) {
     PyObject* entry_now = PyDict_GetItemWithError(dict, attr);
     if (!entry_now && PyErr_Occurred()) return nullptr;
     if (entry_now != fresh.get()) return fresh;
-    const CachedAttr entry{global, attr, obj, version_of(dict), fresh.get()};
-    if (slot < attr_cache.size() && attr_cache[slot].global == global &&
-        attr_cache[slot].attr == attr)
-        attr_cache[slot] = entry;
-    else
-        remember(attr_cache, entry);
+    remember(attr_cache, slot, {global, attr, obj, version_of(dict), fresh});
     return fresh;
+}
+
+void forget_lookups() {
+    // Emptied before the values go: freeing one may run code that looks up again.
+    std::vector<CachedGlobal> globals;
+    std::vector<CachedAttr> attrs;
+    globals.swap(cache);
+    attrs.swap(attr_cache);
 }
 
 }  // namespace corvanta

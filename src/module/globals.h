@@ -13,4 +13,8 @@ Ref lookup_global(PyObject* name);
 // `global.attr`, the global looked up afresh.
 Ref global_attr(PyObject* global, PyObject* attr);
 
+// Releases every value the lookups remember; called when a failed load
+// releases the module.
+void forget_lookups();
+
 }  // namespace corvanta

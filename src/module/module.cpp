@@ -212,6 +212,7 @@ int abandon_load() {
         PyErr_Clear();
         PyErr_Restore(type, value, tb);
     }
+    forget_lookups();
     Py_CLEAR(state.module);
     Py_CLEAR(state.ns);
     return -1;

@@ -63,9 +63,12 @@ bool check_inputs(Locals& L) {
     L.Y = flatten(L.Y.get());
     if (!L.Y) return failed(88);
     // One target per sample: NumPy would broadcast a Y against a one-sample
-    // part and report invented measures as a result.
-    const int same = same_length(L.X.get(), L.Y.get(), t_count_head, t_count_middle, t_count_tail);
-    return same > 0 || failed(same < 0 ? 89 : 90);
+    // part and report invented measures as a result. X counts its rows, the
+    // flat Y its values.
+    const Py_ssize_t rows = PyObject_Length(L.X.get());
+    const Py_ssize_t values = rows < 0 ? -1 : value_count(L.Y.get());
+    if (values < 0) return failed(89);
+    return same_count(rows, values, t_count_head, t_count_middle, t_count_tail) || failed(90);
 }
 
 bool read_options(Locals& L) {
