@@ -328,9 +328,12 @@ def test_a_remembered_value_is_owned_until_a_lookup_replaces_it(monkeypatch):
     monkeypatch.setattr(module, "np", standin)
     before = counts(watched)
     np.testing.assert_array_equal(evaluate(), expected)
-    used = {name for name, func in wrapped.items() if func.calls}
-    assert {"asarray", "zeros"} <= used, used
-    # One reference for `np` and one for each attribute read through it.
+    called = {name for name, func in wrapped.items() if func.calls}
+    assert set(WRAPPED) <= called, called
+    # One reference for `np` and one for each attribute read through the
+    # lookup. The measures read their functions from `np` afresh on each call
+    # (they ask whether `np` is NumPy itself), so nothing remembers those.
+    used = {"asarray", "zeros"}
     assert counts(watched) == {name: n + (name == "np" or name in used)
                                for name, n in before.items()}
 

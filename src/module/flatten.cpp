@@ -61,10 +61,4 @@ int same_count(Py_ssize_t n_a, Py_ssize_t n_b, PyObject* head, PyObject* middle,
     return 0;
 }
 
-int same_length(PyObject* a, PyObject* b, PyObject* head, PyObject* middle, PyObject* tail) {
-    const Py_ssize_t n_a = PyObject_Length(a);
-    const Py_ssize_t n_b = n_a < 0 ? -1 : PyObject_Length(b);
-    return n_b < 0 ? -1 : same_count(n_a, n_b, head, middle, tail);
-}
-
 }  // namespace corvanta

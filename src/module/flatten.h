@@ -21,8 +21,4 @@ Py_ssize_t value_count(PyObject* flat);
 // built-in ValueError of the text `head`, n_a, `middle`, n_b, `tail` set.
 int same_count(Py_ssize_t n_a, Py_ssize_t n_b, PyObject* head, PyObject* middle, PyObject* tail);
 
-// same_count of `len(a)` and `len(b)`; -1 when a length cannot be had (len's
-// exception set).
-int same_length(PyObject* a, PyObject* b, PyObject* head, PyObject* middle, PyObject* tail);
-
 }  // namespace corvanta
