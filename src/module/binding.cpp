@@ -170,38 +170,39 @@ PyObject* type_error(const char* param, const char* expected, PyObject* got) {
     return nullptr;
 }
 
+// Binds the arguments; false after adding the function's traceback entry.
+bool bind_call(const Signature& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+               PyObject** values) {
+    if (bind(sig, args, nargsf, kwnames, values)) return true;
+    add_traceback(sig.qualname, sig.line);
+    return false;
+}
+
+// `options` is None or exactly a dict; false with the TypeError set.
+bool options_ok(PyObject* options) {
+    return options == Py_None || PyDict_CheckExact(options) ||
+           type_error("options", "dict", options);
+}
+
 PyObject* corvanta_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* values[kMaxParams] = {nullptr, nullptr, Py_None};
-    if (!bind(corvanta_sig, args, nargsf, kwnames, values)) {
-        add_traceback(corvanta_sig.qualname, corvanta_sig.line);
+    if (!bind_call(corvanta_sig, args, nargsf, kwnames, values) || !options_ok(values[2]))
         return nullptr;
-    }
-    PyObject* options = values[2];
-    if (options != Py_None && !PyDict_CheckExact(options))
-        return type_error("options", "dict", options);
-    return workflow::corvanta(values[0], values[1], options);
+    return workflow::corvanta(values[0], values[1], values[2]);
 }
 
 PyObject* eva_reg_effect_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* values[kMaxParams] = {nullptr, nullptr, nullptr};
-    if (!bind(eva_sig, args, nargsf, kwnames, values)) {
-        add_traceback(eva_sig.qualname, eva_sig.line);
-        return nullptr;
-    }
+    if (!bind_call(eva_sig, args, nargsf, kwnames, values)) return nullptr;
     if (!PyList_CheckExact(values[2])) return type_error("indNames", "list", values[2]);
     return metrics::eva_reg_effect(values[0], values[1], values[2]);
 }
 
 PyObject* search_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* values[kMaxParams] = {nullptr, nullptr, Py_None, Py_None};
-    if (!bind(search_sig, args, nargsf, kwnames, values)) {
-        add_traceback(search_sig.qualname, search_sig.line);
+    if (!bind_call(search_sig, args, nargsf, kwnames, values) || !options_ok(values[3]))
         return nullptr;
-    }
-    PyObject* options = values[3];
-    if (options != Py_None && !PyDict_CheckExact(options))
-        return type_error("options", "dict", options);
-    return search::corvanta_search(values[0], values[1], values[2], options);
+    return search::corvanta_search(values[0], values[1], values[2], values[3]);
 }
 
 }  // namespace
