@@ -386,7 +386,7 @@ def test_a_failing_candidate_in_a_dask_worker(dask_client):
 
 
 INTERRUPTED = r"""
-import os, signal, sys, time
+import os, signal, sys, threading, time
 import numpy as np
 from sklearn.datasets import make_friedman1
 from Corvanta import CorvantaSearch
@@ -415,15 +415,25 @@ def live_workers():
     return alive
 
 
+# The most worker processes seen alive while the search ran.
+seen = [0]
+
+
+def watch():
+    while True:
+        seen[0] = max(seen[0], len(live_workers()))
+        time.sleep(0.05)
+
+
+threading.Thread(target=watch, daemon=True).start()
 try:
     CorvantaSearch(X, Y, grid, {"n_jobs": N_JOBS, "figflag": False})
 except KeyboardInterrupt:
-    stopped = time.monotonic()
     for _ in range(50):
         if not live_workers():
             break
         time.sleep(0.1)
-    print("INTERRUPTED", len(live_workers()), flush=True)
+    print("INTERRUPTED", seen[0], len(live_workers()), flush=True)
 else:
     print("FINISHED", flush=True)
 """
@@ -439,15 +449,20 @@ def test_ctrl_c_stops_promptly_and_leaves_no_worker(tmp_path, n_jobs):
         lines = []
         for line in proc.stdout:
             lines.append(line)
-            if line.startswith("已完成拟合"):
+            if line.startswith("候选参数"):
                 break
+        # The fits are under way, in the worker processes when there are any.
+        time.sleep(1.5)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         rest, _ = proc.communicate(timeout=60)
         took = time.monotonic() - sent
     finally:
         proc.kill()
-    assert rest.splitlines()[-1] == "INTERRUPTED 0", lines + [rest]
+    word, workers, left = rest.splitlines()[-1].split()
+    assert word == "INTERRUPTED", lines + [rest]
+    # The workers were running when the signal came, and none is left.
+    assert (int(workers) >= n_jobs, int(left)) == (n_jobs > 1, 0), rest
     assert took < 15, took
 
 

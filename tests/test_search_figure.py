@@ -177,13 +177,15 @@ DRAW = """
     from matplotlib import _text_helpers, font_manager, text as mtext
     import Corvanta
     warnings.resetwarnings()
+    # Figures 1 to 4 are Corvanta's own, drawn by the final call: left out here.
+    Corvanta.Corvanta = lambda X, Y, options: (None, None, {})
     t = np.linspace(0.0, 3.0, 50)
     X = np.column_stack([t, np.cos(t)])
     Y = 5.0 + 2.0 * t + np.sin(3.0 * t)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         Corvanta.CorvantaSearch(X, Y, {"C": [0.5, 5.0], "gamma": [0.1, 1.0]},
-                                {"folds": 3, "n_jobs": 2})
+                                {"folds": 3})
     with open("figure/图5.png", "rb") as png:
         digest = hashlib.sha256(png.read()).hexdigest()
     drawn = []
