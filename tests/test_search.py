@@ -269,6 +269,11 @@ def test_more_folds_than_the_training_part_can_split():
         search({"C": [1.0]}, {"folds": 42})
 
 
+def test_numpy_integers_count_as_ints():
+    (_, _, info), _ = search({"C": [1.0]}, {"folds": np.int64(3), "n_jobs": np.int32(1)})
+    assert info["search"]["foldScores"].shape == (1, 3)
+
+
 def test_corvantas_own_input_checks_come_first():
     with pytest.raises(ValueError, match="输入数据X不能为空"):
         search(GRID, {}, X=np.empty((0, 3)))

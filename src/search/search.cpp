@@ -2,6 +2,8 @@
 // the passes over the candidates, the choice and the final Corvanta call.
 #include "search.h"
 
+#include <new>
+
 #include "../module/call.h"
 #include "../module/imports.h"
 #include "../module/state.h"
@@ -22,12 +24,14 @@ const Text t_bad_jobs{"选项 'n_jobs' 的值无效: "}, t_want_jobs{" (应为No
 const Text t_bad_scoring{"选项 'scoring' 的值无效: "},
     t_want_scoring{" (可选: 'MAE', 'MSE', 'RMSE', 'MAPE', 'R2')"};
 
-// An int that is not a bool, as a C long; false when it is something else or does not fit.
+// An integer that is not a bool (an int, a NumPy integer), as a C long; false
+// when it is something else or does not fit.
 bool plain_int(PyObject* value, long& out) {
-    if (!PyLong_Check(value) || PyBool_Check(value)) return false;
+    if (PyBool_Check(value) || !PyIndex_Check(value)) return false;
+    Ref index = Ref::steal(PyNumber_Index(value));
     int overflow = 0;
-    out = PyLong_AsLongAndOverflow(value, &overflow);
-    return !overflow && !(out == -1 && PyErr_Occurred());
+    out = index ? PyLong_AsLongAndOverflow(index.get(), &overflow) : -1;
+    return index && !overflow && !(out == -1 && PyErr_Occurred());
 }
 
 // `options.get(key, fallback)` from the dict Corvanta's reading made.
@@ -98,7 +102,9 @@ bool read_search_options(Locals& S) {
     return S.names || failed(386);
 }
 
-PyObject* corvanta_search(PyObject* X, PyObject* Y, PyObject* grid, PyObject* options) {
+namespace {
+
+PyObject* search(PyObject* X, PyObject* Y, PyObject* grid, PyObject* options) {
     Locals S;
     workflow::Locals& L = S.run;
     L.X = Ref::borrow(X);
@@ -119,6 +125,17 @@ PyObject* corvanta_search(PyObject* X, PyObject* Y, PyObject* grid, PyObject* op
     Ref triple;
     if (!finish(S, triple)) return nullptr;
     return triple.release();
+}
+
+}  // namespace
+
+PyObject* corvanta_search(PyObject* X, PyObject* Y, PyObject* grid, PyObject* options) {
+    // The score tables grow with the grid.
+    try {
+        return search(X, Y, grid, options);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
 }
 
 }  // namespace corvanta::search
