@@ -24,7 +24,7 @@ const Text t_coarse{"粗搜索"}, t_fine{"细搜索"};
 constexpr int kCoarseC[2] = {-5, 11}, kCoarseGamma[2] = {-15, 3};
 constexpr double kFineReach = 1.5, kFineStep = 0.5;
 
-// The known key `key` is, or -1; -2 when a comparison raised.
+// The index of `key` among the regressor's option keys, or -1; -2 when a comparison raised.
 int known_key(PyObject* key) {
     if (!PyUnicode_Check(key)) return -1;
     for (int i = 0; i < 5; ++i) {

@@ -65,6 +65,9 @@ bool report_best(Locals& S);
 bool draw_search_figure(Locals& S);
 bool finish(Locals& S, Ref& triple);
 
+// `time.perf_counter()`.
+Ref now();
+
 // `value` shown as repr() shows it, and the name of its type, for messages.
 Ref shown(PyObject* value);
 Ref type_name(PyObject* value);

@@ -42,14 +42,13 @@ bool get_option(const Locals& S, PyObject* key, PyObject* fallback, Ref& out, in
     return true;
 }
 
-bool now(Ref& out, int line) {
+}  // namespace
+
+Ref now() {
     Ref time = import_module(n_time);
     Ref clock = time ? getattr(time.get(), n_perf_counter) : nullptr;
-    out = clock ? call(clock.get(), {}) : nullptr;
-    return out || failed(line);
+    return clock ? call(clock.get(), {}) : nullptr;
 }
-
-}  // namespace
 
 Ref shown(PyObject* value) { return Ref::steal(PyObject_Repr(value)); }
 
@@ -104,6 +103,11 @@ bool read_search_options(Locals& S) {
 
 namespace {
 
+bool start_clock(Locals& S) {
+    S.start = now();
+    return S.start || failed(390);
+}
+
 PyObject* search(PyObject* X, PyObject* Y, PyObject* grid, PyObject* options) {
     Locals S;
     workflow::Locals& L = S.run;
@@ -118,7 +122,7 @@ PyObject* search(PyObject* X, PyObject* Y, PyObject* grid, PyObject* options) {
         !workflow::count_training(L))
         return failed(378), nullptr;
     Ref first_pass;
-    if (!read_search_options(S) || !read_grid(S, first_pass) || !now(S.start, 390) ||
+    if (!read_search_options(S) || !read_grid(S, first_pass) || !start_clock(S) ||
         !make_folds(S) || !print_heading(S) || !run_pass(S, first_pass.get(), coarse_label(S)) ||
         !choose(S) || !refine_default(S) || !report_best(S) || !draw_search_figure(S))
         return nullptr;

@@ -4,7 +4,6 @@
 
 #include "../module/call.h"
 #include "../module/globals.h"
-#include "../module/imports.h"
 #include "locals.h"
 
 namespace corvanta::search {
@@ -15,7 +14,7 @@ const Text t_best{"最优参数: "}, t_score_head{"最优平均得分 ("}, t_sco
     t_plus_minus{" ± "}, t_elapsed{"搜索用时: "}, t_seconds{" 秒"}, t_format_2f{".2f"};
 const Text t_all_nan{"所有候选参数的平均得分都是NaN"};
 const Name n_array{"array"}, n_mean{"mean"}, n_std{"std"}, n_axis{"axis"}, n_tolist{"tolist"},
-    n_Corvanta{"Corvanta"}, n_time{"time"}, n_perf_counter{"perf_counter"};
+    n_Corvanta{"Corvanta"};
 const Name n_candidates{"candidates"}, n_foldScores{"foldScores"}, n_meanScore{"meanScore"},
     n_stdScore{"stdScore"}, n_rank{"rank"}, n_best{"best"}, n_bestOptions{"bestOptions"},
     n_scoring{"scoring"}, n_folds{"folds"}, n_errors{"errors"}, n_search{"search"};
@@ -87,9 +86,7 @@ bool report_best(Locals& S) {
     text = s ? join({t_score_head, S.scoring.get(), t_score_middle, m.get(), t_plus_minus, s.get()})
              : nullptr;
     if (!text || !print_line(text.get())) return failed(441);
-    Ref time = import_module(n_time);
-    Ref clock = time ? getattr(time.get(), n_perf_counter) : nullptr;
-    Ref end = clock ? call(clock.get(), {}) : nullptr;
+    Ref end = now();
     Ref elapsed = end ? Ref::steal(PyNumber_Subtract(end.get(), S.start.get())) : nullptr;
     Ref seconds = elapsed ? format(elapsed.get(), t_format_2f) : nullptr;
     text = seconds ? join({t_elapsed, seconds.get(), t_seconds}) : nullptr;
