@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import matplotlib
@@ -204,26 +205,19 @@ DRAW = """
 
 
 def draw_twice(directory):
-    env = dict(os.environ, MPLBACKEND="Agg")
-    procs = []
-    for n in range(2):
+    """Two DRAW runs at the same time, each in a fresh interpreter and directory."""
+
+    def draw(n):
         cwd = directory / f"draw-{n}"
         cwd.mkdir()
-        procs.append(subprocess.Popen([sys.executable, "-c", textwrap.dedent(DRAW)], cwd=cwd,
-                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      text=True))
-    results = []
-    try:
-        for proc in procs:
-            out, err = proc.communicate(timeout=300)
-            assert proc.returncode == 0, err
-            results.append(json.loads(out.splitlines()[-1]))
-    finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
-    return results
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(DRAW)], cwd=cwd,
+                              env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True,
+                              text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout.splitlines()[-1])
+
+    with ThreadPoolExecutor(2) as pool:
+        return list(pool.map(draw, range(2)))
 
 
 @pytest.fixture(scope="module")
