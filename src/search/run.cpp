@@ -125,16 +125,15 @@ bool print_count(Py_ssize_t candidates, long folds, PyObject* label) {
     return text && print_line(text.get());
 }
 
-// Reads one fit's outcome into the pass.
-bool record(Pass& pass, Py_ssize_t candidate, PyObject* result) {
+// Reads one fit's outcome into the pass: a score, or the message of a failure.
+void record(Pass& pass, Py_ssize_t candidate, PyObject* result) {
     if (PyFloat_CheckExact(result)) {
         pass.scores.push_back(PyFloat_AS_DOUBLE(result));
-        return true;
+        return;
     }
     pass.scores.push_back(std::numeric_limits<double>::quiet_NaN());
     Ref& message = pass.messages[static_cast<size_t>(candidate)];
     if (!message) message = Ref::borrow(result);
-    return true;
 }
 
 }  // namespace
@@ -209,7 +208,7 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     pass.scores.reserve(static_cast<size_t>(n * nfolds));
     Py_ssize_t done = 0;
     while (Ref result = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (!record(pass, done / nfolds, result.get())) return failed(414);
+        record(pass, done / nfolds, result.get());
         ++done;
         if (!progress.step(done)) return failed(415);
         if (PyErr_CheckSignals() < 0) return failed(414);
