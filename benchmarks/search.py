@@ -3,6 +3,7 @@
     python benchmarks/search.py            # check, ratios and the parallel speed-up
     python benchmarks/search.py --quick    # fewer repeats
     python benchmarks/search.py --check    # only the agreement check
+    python benchmarks/search.py --parallel # only the parallel speed-up, after the check
 
 The anchor is GridSearchCV over the same candidates, with TimeSeriesSplit on the
 same training part (the leading 70 % of the samples), a Pipeline of MinMaxScaler
@@ -100,6 +101,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--parallel", action="store_true")
     args = parser.parse_args()
     repeats = 2 if args.quick else 5
 
@@ -116,7 +118,12 @@ def main():
         sys.exit(1)
     if args.check:
         return
+    if not args.parallel:
+        ratios(repeats)
+    speed_up(repeats)
 
+
+def ratios(repeats):
     print(f"\nn_jobs=1, {len(list(itertools.product(*GRID.values())))} candidates x {FOLDS} folds "
           f"(best of {repeats}):")
     print(f"  {'data':18} {'CorvantaSearch':>15} {'GridSearchCV':>13} {'ratio':>6}")
@@ -132,6 +139,8 @@ def main():
                     t_anchor = min(t_anchor, t)
         print(f"  {name:18} {t_ours:13.3f} s {t_anchor:11.3f} s {t_ours / t_anchor:6.2f}")
 
+
+def speed_up(repeats):
     name, X, Y = list(datasets())[1]
     print(f"\nParallel fits, {name}, 100 candidates x {FOLDS} folds "
           f"(best of {max(1, repeats // 2)}; the worker processes started beforehand):")
