@@ -551,3 +551,19 @@ def test_repeated_searches_keep_no_references_to_their_arguments():
         run()
     gc.collect()
     assert [sys.getrefcount(o) for o in objects] == before
+
+
+def test_a_candidate_failing_on_some_folds_reports_its_first_failing_fold(monkeypatch):
+    class Picky(SVR):
+        def fit(self, X_, y, sample_weight=None):
+            if self.C == 2.0 and len(X_) >= 21:
+                raise ValueError(f"fold of {len(X_)}")
+            return super().fit(X_, y)
+
+    monkeypatch.setattr(module, "SVR", Picky)
+    (_, _, info), _ = search({"C": [1.0, 2.0, 3.0], "epsilon": [0.1, 0.2]})
+    s = info["search"]
+    # Training parts of 7, 14, 21, 28 and 35 samples: the last three fail.
+    assert s["errors"] == [(2, "ValueError: fold of 21"), (3, "ValueError: fold of 21")]
+    assert np.isnan(s["foldScores"][2:4, 2:]).all() and not np.isnan(s["foldScores"][2:4, :2]).any()
+    assert not np.isnan(s["foldScores"][[0, 1, 4, 5]]).any()

@@ -2,6 +2,8 @@
 // and the worker that scores one candidate on one fold.
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <vector>
 
 #include "../metrics/eva_reg_effect.h"
 #include "../module/call.h"
@@ -125,15 +127,16 @@ bool print_count(Py_ssize_t candidates, long folds, PyObject* label) {
     return text && print_line(text.get());
 }
 
-// Reads one fit's outcome into the pass: a score, or the message of a failure.
-void record(Pass& pass, Py_ssize_t candidate, PyObject* result) {
-    if (PyFloat_CheckExact(result)) {
-        pass.scores.push_back(PyFloat_AS_DOUBLE(result));
-        return;
-    }
-    pass.scores.push_back(std::numeric_limits<double>::quiet_NaN());
-    Ref& message = pass.messages[static_cast<size_t>(candidate)];
-    if (!message) message = Ref::borrow(result);
+// The order in which the fits are handed out: task t = c * folds + f goes out
+// at the position p with t = p * stride mod total. A stride near total / phi,
+// prime to total, spreads the slow fits of large C and gamma (which the
+// product order puts together) over the run, so that joblib's batches take
+// alike long and no worker is left with the slowest at the end.
+Py_ssize_t dispatch_stride(Py_ssize_t total) {
+    if (total <= 2 || total > (Py_ssize_t{1} << 31)) return 1;
+    Py_ssize_t stride = static_cast<Py_ssize_t>(static_cast<double>(total) * 0.6180339887);
+    while (std::gcd(stride, total) != 1) ++stride;
+    return stride;
 }
 
 }  // namespace
@@ -181,18 +184,23 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     const Py_ssize_t n = PyList_GET_SIZE(candidates);
     const Py_ssize_t nfolds = PyList_GET_SIZE(S.fold_data.get());
     if (!print_count(n, S.nfolds, label)) return failed(410);
-    Ref tasks = Ref::steal(PyList_New(0));
+    const Py_ssize_t total = n * nfolds;
+    const Py_ssize_t stride = dispatch_stride(total);
+    std::vector<Ref> params(static_cast<size_t>(n));
+    for (Py_ssize_t c = 0; c < n; ++c)
+        if (!(params[static_cast<size_t>(c)] = svr_params(S, PyList_GET_ITEM(candidates, c))))
+            return failed(411);
+    Ref tasks = Ref::steal(PyList_New(total));
     if (!tasks) return failed(411);
-    for (Py_ssize_t c = 0; c < n; ++c) {
-        Ref params = svr_params(S, PyList_GET_ITEM(candidates, c));
-        if (!params) return failed(411);
-        for (Py_ssize_t f = 0; f < nfolds; ++f) {
-            Ref task = call(S.worker.get(),
-                            {params.get(), PyList_GET_ITEM(S.fold_data.get(), f), S.names.get()});
-            if (!task || PyList_Append(tasks.get(), task.get()) < 0) return failed(411);
-        }
+    for (Py_ssize_t p = 0; p < total; ++p) {
+        const Py_ssize_t t = p * stride % total;
+        Ref task = call(S.worker.get(), {params[static_cast<size_t>(t / nfolds)].get(),
+                                         PyList_GET_ITEM(S.fold_data.get(), t % nfolds),
+                                         S.names.get()});
+        if (!task) return failed(411);
+        PyList_SET_ITEM(tasks.get(), p, task.release());
     }
-    Progress progress{n * nfolds, on_terminal(), decimal(n * nfolds)};
+    Progress progress{total, on_terminal(), decimal(total)};
     if (progress.terminal < 0 || !progress.shown_total) return failed(412);
     // joblib.Parallel in the active backend's context; a generator, so that
     // progress shows as fits finish. Leaving the loop early drops the
@@ -204,16 +212,27 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     Ref results = parallel ? call(parallel.get(), {tasks.get()}) : nullptr;
     Ref iterator = results ? Ref::steal(PyObject_GetIter(results.get())) : nullptr;
     if (!iterator) return failed(413);
-    Pass pass{Ref::borrow(candidates), {}, std::vector<Ref>(static_cast<size_t>(n))};
-    pass.scores.reserve(static_cast<size_t>(n * nfolds));
+    // Outcomes by task, in candidate and fold order: a score or a failure's message.
+    Pass pass{Ref::borrow(candidates),
+              std::vector<double>(static_cast<size_t>(total), std::numeric_limits<double>::quiet_NaN()),
+              std::vector<Ref>(static_cast<size_t>(n))};
+    std::vector<Ref> failures(static_cast<size_t>(total));
     Py_ssize_t done = 0;
     while (Ref result = Ref::steal(PyIter_Next(iterator.get()))) {
-        record(pass, done / nfolds, result.get());
+        const auto t = static_cast<size_t>(done * stride % total);
+        if (PyFloat_CheckExact(result.get()))
+            pass.scores[t] = PyFloat_AS_DOUBLE(result.get());
+        else
+            failures[t] = std::move(result);
         ++done;
         if (!progress.step(done)) return failed(415);
         if (PyErr_CheckSignals() < 0) return failed(414);
     }
     if (PyErr_Occurred()) return failed(414);
+    // A candidate's message is that of its first failing fold.
+    for (Py_ssize_t t = total - 1; t >= 0; --t)
+        if (failures[static_cast<size_t>(t)])
+            pass.messages[static_cast<size_t>(t / nfolds)] = failures[static_cast<size_t>(t)];
     // Append to everything scored so far.
     if (!S.all.candidates) {
         S.all = std::move(pass);
