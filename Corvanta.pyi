@@ -5,7 +5,7 @@ Options and Info describe dictionaries; they exist only for type checkers
 ``if typing.TYPE_CHECKING:``.
 """
 
-from typing import Any, Dict, List, Optional, Tuple, TypedDict, Union
+from typing import Any, Dict, List, NotRequired, Optional, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -21,6 +21,10 @@ class Options(TypedDict, total=False):
     epsilon: float
     mapflag: bool  # scale X and Y to 0..1 before training
     figflag: Union[bool, str]  # draw and save the figures; "on" also shows them
+    # Read by CorvantaSearch only; Corvanta ignores them.
+    folds: int  # forward-chaining validation folds, at least 2
+    n_jobs: Optional[int]  # joblib's meaning
+    scoring: str  # 'MAE', 'MSE', 'RMSE', 'MAPE' or 'R2'
 
 class Info(TypedDict):
     """The third element of the result of ``Corvanta``."""
@@ -32,6 +36,9 @@ class Info(TypedDict):
     YTrain: npt.NDArray[Any]  # true training targets, in the units of Y
     indTrain: npt.NDArray[np.float64]  # MAE, MSE, RMSE, MAPE (%), R2 of the training part
     indTest: npt.NDArray[np.float64]  # the same five for the test part
+    # Only in the result of CorvantaSearch: candidates, foldScores, meanScore,
+    # stdScore, rank, best, bestOptions, scoring, folds, errors.
+    search: NotRequired[Dict[str, Any]]
 
 def Corvanta(
     X: npt.ArrayLike,
@@ -50,3 +57,16 @@ def EvaRegEffect(
 ) -> npt.NDArray[np.float64]:
     """One float64 value per name in indNames ('MAE', 'MSE', 'RMSE', 'MAPE', 'R2');
     an unknown name prints a warning line and gives nan."""
+
+def CorvantaSearch(
+    X: npt.NDArray[Any],
+    Y: npt.ArrayLike,
+    grid: Optional[Dict[str, List[Any]]] = None,
+    options: Optional[Union[Options, Dict[str, Any]]] = None,
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], Info]:
+    """Choose kernel, C, gamma, degree and epsilon by forward-chaining
+    validation on the training part, then run Corvanta with the best.
+
+    Returns Corvanta's (test predictions, training fit, info), with
+    info["search"] added.
+    """

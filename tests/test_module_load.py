@@ -55,7 +55,8 @@ class TestAttributes:
         assert set(vars(Corvanta)) == {
             "__name__", "__doc__", "__spec__", "__loader__", "__file__", "__package__",
             "__builtins__", "np", "plt", "SVR", "MinMaxScaler", "Dict", "Tuple",
-            "Optional", "List", "warnings", "Corvanta", "EvaRegEffect", "__test__",
+            "Optional", "List", "warnings", "Corvanta", "EvaRegEffect", "CorvantaSearch",
+            "_score_fold", "__test__",
         }
 
     @pytest.mark.parametrize(

@@ -77,6 +77,20 @@ CHECKS = {
     "as report:": textwrap.dedent("""
         assert "=== SVM回归预测 ===" in report.getvalue()
     """),
+    # The search's final run is the direct call with its choice.
+    "CorvantaSearch(X, Y, None,": textwrap.dedent("""
+        import numpy as np
+        from Corvanta import Corvanta
+        best = info["search"]["bestOptions"]
+        assert set(best) == {"C", "gamma"} and len(info["search"]["candidates"]) == 138
+        with contextlib.redirect_stdout(io.StringIO()):
+            direct = Corvanta(X, Y, {"figflag": False, **best})
+        assert np.array_equal(direct[0], foreData) and np.array_equal(direct[1], foreDataTrain)
+        assert round(info["indTest"][4], 4) == 0.5241
+    """),
+    "CorvantaSearch(X, Y, grid,": textwrap.dedent("""
+        assert info["search"]["bestOptions"] == {"C": 0.5, "gamma": 0.2}
+    """),
 }
 
 
@@ -115,7 +129,7 @@ def test_readme_has_the_recipes():
     text = "\n".join(blocks)
     for recipe in ['importlib.metadata.version("Corvanta")', "contextlib.redirect_stdout",
                    'plt.close("all")', "scalerX.transform(", "scalerY.inverse_transform(",
-                   '"mapflag": False']:
+                   '"mapflag": False', "CorvantaSearch(X, Y, None,"]:
         assert recipe in text, recipe
 
 
@@ -176,7 +190,7 @@ def has_cjk(line):
     return any("\u4e00" <= ch <= "\u9fff" for ch in line)
 
 
-@pytest.mark.parametrize("name", ["Corvanta", "EvaRegEffect"])
+@pytest.mark.parametrize("name", ["Corvanta", "EvaRegEffect", "CorvantaSearch"])
 def test_english_help_follows_the_docstring_line_by_line(name):
     function = getattr(Corvanta, name)
     heading = f"{name}{inspect.signature(function)}"

@@ -20,7 +20,7 @@ import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 
 import Corvanta as module  # noqa: E402
-from Corvanta import Corvanta, EvaRegEffect  # noqa: E402
+from Corvanta import Corvanta, CorvantaSearch, EvaRegEffect  # noqa: E402
 
 # Library caches, free lists and lazily made objects settle during the first
 # calls; everything after that must come back exactly.
@@ -94,7 +94,8 @@ def module_objects():
     """Everything a call reaches through the module: its globals, namespace and
     the built-ins it cached at load."""
     ns = vars(module)
-    names = ["np", "plt", "SVR", "MinMaxScaler", "EvaRegEffect", "Corvanta", "__builtins__"]
+    names = ["np", "plt", "SVR", "MinMaxScaler", "EvaRegEffect", "Corvanta", "CorvantaSearch",
+             "_score_fold", "__builtins__"]
     objects = {name: ns[name] for name in names}
     objects.update(namespace=ns, module=module, print=print, ValueError=ValueError,
                    range=range)
@@ -124,6 +125,8 @@ class FailingFigure:
         raise RuntimeError(f"{self.name} refused")
 
 
+SEARCH_GRID = {"C": [0.5, 2.0], "gamma": [0.5]}
+
 CALLS_OF_BOTH = [
     # id, the call; some rows fail on purpose
     ("Corvanta-scaled", lambda: Corvanta(X, Y, {"figflag": False})),
@@ -136,6 +139,17 @@ CALLS_OF_BOTH = [
     ("Corvanta-no-test-samples",
      lambda: attempt(Corvanta, X, Y, {"rTrain": len(Y), "figflag": False})),
     ("Corvanta-binding", lambda: attempt(Corvanta, X, Y, {}, None)),
+    ("CorvantaSearch",
+     lambda: CorvantaSearch(X, Y, SEARCH_GRID, {"figflag": False, "folds": 2})),
+    ("CorvantaSearch-failing-candidate",
+     lambda: CorvantaSearch(X, Y, {"kernel": ["nope", "rbf"]}, {"figflag": False, "folds": 2})),
+    ("CorvantaSearch-every-candidate-fails",
+     lambda: attempt(CorvantaSearch, X, Y, {"kernel": ["nope"]}, {"figflag": False, "folds": 2})),
+    ("CorvantaSearch-bad-grid", lambda: attempt(CorvantaSearch, X, Y, {"C": []})),
+    ("CorvantaSearch-too-many-folds",
+     lambda: attempt(CorvantaSearch, X, Y, SEARCH_GRID, {"folds": 14})),
+    ("CorvantaSearch-figures",
+     close_figures(lambda: CorvantaSearch(X, Y, SEARCH_GRID, {"folds": 2}))),
     ("EvaRegEffect", lambda: EvaRegEffect(Y, Y[::-1], METRICS)),
     ("EvaRegEffect-unknown-name", lambda: EvaRegEffect(Y, Y, ["bogus", "R2"])),
     ("EvaRegEffect-mismatch", lambda: attempt(EvaRegEffect, Y, Y[:3], METRICS)),

@@ -9,6 +9,7 @@
 #include "ref.h"
 #include "traceback.h"
 #include "../metrics/eva_reg_effect.h"
+#include "../search/search.h"
 #include "../workflow/corvanta.h"
 
 namespace corvanta {
@@ -16,23 +17,27 @@ namespace {
 
 const Name p_X{"X"}, p_Y{"Y"}, p_options{"options"};
 const Name p_realData{"realData"}, p_foreData{"foreData"}, p_indNames{"indNames"};
+const Name p_grid{"grid"};
 
-constexpr Py_ssize_t kParams = 3;
+constexpr Py_ssize_t kMaxParams = 4;
 
 struct Signature {
     const char* name;      // in argument messages
     const char* qualname;  // in traceback entries
     int line;
-    const Name* params[kParams];
+    Py_ssize_t count;      // parameters
+    const Name* params[kMaxParams];
     Py_ssize_t required;   // leading parameters without default
     const char* too_few;   // count qualifiers
     const char* too_many;
 };
 
 const Signature corvanta_sig = {
-    "Corvanta", "Corvanta.Corvanta", 26, {&p_X, &p_Y, &p_options}, 2, "at least", "at most"};
-const Signature eva_sig = {"EvaRegEffect", "Corvanta.EvaRegEffect", 329,
+    "Corvanta", "Corvanta.Corvanta", 26, 3, {&p_X, &p_Y, &p_options}, 2, "at least", "at most"};
+const Signature eva_sig = {"EvaRegEffect", "Corvanta.EvaRegEffect", 329, 3,
                            {&p_realData, &p_foreData, &p_indNames}, 3, "exactly", "exactly"};
+const Signature search_sig = {"CorvantaSearch", "Corvanta.CorvantaSearch", search::kLine, 4,
+                              {&p_X, &p_Y, &p_grid, &p_options}, 2, "at least", "at most"};
 
 // The text of "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", put
 // together here: the generic formatter (one sprintf per number, one UTF-8 decode
@@ -61,7 +66,7 @@ void count_error(const Signature& sig, const char* qualifier, Py_ssize_t number,
     put(std::string_view(qualifier).substr(0, 8));
     put(" ");
     put_number(number);
-    put(" positional arguments (");  // every number here is 2 or 3: always the plural
+    put(" positional arguments (");  // every number here is 2 to 4: always the plural
     put_number(given);
     put(" given)");
     Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, at - text, "replace"));
@@ -95,13 +100,13 @@ bool scan_keywords(const Signature& sig, PyObject* const* kwvalues, PyObject* kw
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t hit = -1;
-        for (Py_ssize_t p = n; p < kParams && hit < 0; ++p)
+        for (Py_ssize_t p = n; p < sig.count && hit < 0; ++p)
             if (key == sig.params[p]->get()) hit = p;
         if (hit < 0 && !PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
             return false;
         }
-        for (Py_ssize_t p = n; p < kParams && hit < 0; ++p) {
+        for (Py_ssize_t p = n; p < sig.count && hit < 0; ++p) {
             const int eq = same_text(key, sig.params[p]->get());
             if (eq < 0) return false;
             if (eq) hit = p;
@@ -130,8 +135,8 @@ bool scan_keywords(const Signature& sig, PyObject* const* kwvalues, PyObject* kw
 bool bind(const Signature& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
           PyObject** values) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-    if (n > kParams) {
-        count_error(sig, sig.too_many, kParams, n);
+    if (n > sig.count) {
+        count_error(sig, sig.too_many, sig.count, n);
         return false;
     }
     if (!kwnames && n < sig.required) {
@@ -143,7 +148,7 @@ bool bind(const Signature& sig, PyObject* const* args, size_t nargsf, PyObject* 
 
     PyObject* const* kwvalues = args + n;
     Py_ssize_t remaining = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t p = n; p < kParams; ++p) {
+    for (Py_ssize_t p = n; p < sig.count; ++p) {
         const bool required = p < sig.required;
         if (!required && remaining == 0) break;
         const Py_ssize_t at = find_keyword(kwnames, sig.params[p]->get());
@@ -165,26 +170,39 @@ PyObject* type_error(const char* param, const char* expected, PyObject* got) {
     return nullptr;
 }
 
+// Binds the arguments; false after adding the function's traceback entry.
+bool bind_call(const Signature& sig, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+               PyObject** values) {
+    if (bind(sig, args, nargsf, kwnames, values)) return true;
+    add_traceback(sig.qualname, sig.line);
+    return false;
+}
+
+// `options` is None or exactly a dict; false with the TypeError set.
+bool options_ok(PyObject* options) {
+    return options == Py_None || PyDict_CheckExact(options) ||
+           type_error("options", "dict", options);
+}
+
 PyObject* corvanta_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyObject* values[kParams] = {nullptr, nullptr, Py_None};
-    if (!bind(corvanta_sig, args, nargsf, kwnames, values)) {
-        add_traceback(corvanta_sig.qualname, corvanta_sig.line);
+    PyObject* values[kMaxParams] = {nullptr, nullptr, Py_None};
+    if (!bind_call(corvanta_sig, args, nargsf, kwnames, values) || !options_ok(values[2]))
         return nullptr;
-    }
-    PyObject* options = values[2];
-    if (options != Py_None && !PyDict_CheckExact(options))
-        return type_error("options", "dict", options);
-    return workflow::corvanta(values[0], values[1], options);
+    return workflow::corvanta(values[0], values[1], values[2]);
 }
 
 PyObject* eva_reg_effect_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyObject* values[kParams] = {nullptr, nullptr, nullptr};
-    if (!bind(eva_sig, args, nargsf, kwnames, values)) {
-        add_traceback(eva_sig.qualname, eva_sig.line);
-        return nullptr;
-    }
+    PyObject* values[kMaxParams] = {nullptr, nullptr, nullptr};
+    if (!bind_call(eva_sig, args, nargsf, kwnames, values)) return nullptr;
     if (!PyList_CheckExact(values[2])) return type_error("indNames", "list", values[2]);
     return metrics::eva_reg_effect(values[0], values[1], values[2]);
+}
+
+PyObject* search_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* values[kMaxParams] = {nullptr, nullptr, Py_None, Py_None};
+    if (!bind_call(search_sig, args, nargsf, kwnames, values) || !options_ok(values[3]))
+        return nullptr;
+    return search::corvanta_search(values[0], values[1], values[2], values[3]);
 }
 
 }  // namespace
@@ -192,5 +210,6 @@ PyObject* eva_reg_effect_entry(PyObject*, PyObject* const* args, size_t nargsf, 
 const FunctionDef corvanta_def = {"Corvanta", docstring_corvanta, corvanta_entry};
 const FunctionDef eva_reg_effect_def = {"EvaRegEffect", docstring_eva_reg_effect,
                                         eva_reg_effect_entry};
+const FunctionDef search_def = {"CorvantaSearch", docstring_search, search_entry};
 
 }  // namespace corvanta

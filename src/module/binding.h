@@ -1,4 +1,4 @@
-// Entry points of the two published functions: argument binding, then the body.
+// Entry points of the published functions: argument binding, then the body.
 #pragma once
 
 #include "function.h"
@@ -7,5 +7,6 @@ namespace corvanta {
 
 extern const FunctionDef corvanta_def;
 extern const FunctionDef eva_reg_effect_def;
+extern const FunctionDef search_def;
 
 }  // namespace corvanta

@@ -1,4 +1,4 @@
-// Docstrings of the module and of its two functions.
+// Docstrings of the module and of its functions.
 #pragma once
 
 namespace corvanta {
@@ -72,6 +72,45 @@ inline constexpr const char* docstring_eva_reg_effect =
     "    --------\n"
     "    indValue : np.ndarray\n"
     "        各指标的计算结果\n"
+    "    ";
+
+inline constexpr const char* docstring_search =
+    "\n"
+    "    SVM回归参数搜索函数\n"
+    "    \n"
+    "    在训练集上用前向滚动交叉验证选择参数，再用最优参数调用Corvanta\n"
+    "    \n"
+    "    Parameters:\n"
+    "    -----------\n"
+    "    X : np.ndarray\n"
+    "        输入特征矩阵 [n_samples, n_features]\n"
+    "    Y : np.ndarray\n"
+    "        输出目标向量 [n_samples,] 或 [n_samples, 1]\n"
+    "    grid : Dict, optional\n"
+    "        参数网格字典，键为参数名，值为候选值列表\n"
+    "        可选键：'kernel', 'C', 'gamma', 'degree', 'epsilon'\n"
+    "        默认None：先粗搜索C与gamma，再在最优点附近细搜索\n"
+    "    options : Dict, optional\n"
+    "        参数设置字典，字段同Corvanta，另有：\n"
+    "        - folds: 交叉验证折数，默认5\n"
+    "        - n_jobs: 并行任务数(含义同joblib)，默认1\n"
+    "        - scoring: 评价指标 'MAE'|'MSE'|'RMSE'|'MAPE'|'R2'，默认'MSE'\n"
+    "    \n"
+    "    Returns:\n"
+    "    --------\n"
+    "    foreData : np.ndarray\n"
+    "        测试集预测结果\n"
+    "    foreDataTrain : np.ndarray\n"
+    "        训练集拟合结果\n"
+    "    info : Dict\n"
+    "        Corvanta的运行信息字典，另有：\n"
+    "        - search: 搜索结果字典(candidates, foldScores, meanScore, stdScore,\n"
+    "          rank, best, bestOptions, scoring, folds, errors)\n"
+    "    \n"
+    "    Example:\n"
+    "    --------\n"
+    "    >>> grid = {'C': [0.1, 1, 10], 'gamma': [0.01, 0.1, 1]}\n"
+    "    >>> foreData, foreDataTrain, info = CorvantaSearch(X, Y, grid, {'n_jobs': 4})\n"
     "    ";
 
 }  // namespace corvanta

@@ -20,6 +20,7 @@
 #include "imports.h"
 #include "state.h"
 #include "traceback.h"
+#include "../search/search.h"
 
 namespace corvanta {
 
@@ -33,6 +34,7 @@ const char* const kInit = "init Corvanta";
 int64_t owner_interpreter = -1;
 
 const Name n_Corvanta{"Corvanta"}, n_EvaRegEffect{"EvaRegEffect"}, n_test{"__test__"};
+const Name n_CorvantaSearch{"CorvantaSearch"}, n_score_fold{"_score_fold"}, n_grid{"grid"};
 const Name n_ValueError{"ValueError"}, n_print{"print"}, n_range{"range"}, n_enumerate{"enumerate"};
 const Name n_numpy{"numpy"}, n_pyplot{"matplotlib.pyplot"}, n_warnings{"warnings"};
 const Name n_sklearn_svm{"sklearn.svm"}, n_SVR{"SVR"};
@@ -56,14 +58,21 @@ const char* const corvanta_varnames[] = {
     "fig2", "errorTest", "fig3", "minVal", "maxVal", "fig4", "metrics", "x", "width", "info"};
 const char* const eva_varnames[] = {"realData", "foreData", "indNames", "indValue",
                                     "i", "name", "SSres", "SStot"};
+const char* const search_varnames[] = {
+    "X", "Y", "grid", "options", "folds", "n_jobs", "scoring", "mapflag", "figflag", "numTrain",
+    "XTrain", "YTrain", "splits", "candidates", "tasks", "results", "foldScores", "meanScore",
+    "stdScore", "rank", "best", "bestOptions", "errors", "merged", "start", "fig5", "result"};
+const char* const score_fold_varnames[] = {"params", "fold", "names", "model", "pred"};
 
 // Made at load and kept for the process: raw pointers, since no reference may
 // be dropped after the interpreter has finalised.
 PyObject* code_corvanta = nullptr;
 PyObject* code_eva = nullptr;
+PyObject* code_search = nullptr;
+PyObject* code_score_fold = nullptr;
 
 template <size_t N>
-Ref make_code(const char* const (&varnames)[N], PyObject* name, int firstline) {
+Ref make_code(const char* const (&varnames)[N], int argcount, PyObject* name, int firstline) {
     Ref names = Ref::steal(PyTuple_New(N));
     if (!names) return nullptr;
     for (size_t i = 0; i < N; ++i) {
@@ -95,7 +104,7 @@ Ref make_code(const char* const (&varnames)[N], PyObject* name, int firstline) {
     auto* const code_new = PyCode_New;
 #endif
     return Ref::steal(reinterpret_cast<PyObject*>(code_new(
-        3, 0, static_cast<int>(N), 1, CO_OPTIMIZED | CO_NEWLOCALS, code.get(), consts.get(), et,
+        argcount, 0, static_cast<int>(N), 1, CO_OPTIMIZED | CO_NEWLOCALS, code.get(), consts.get(), et,
         names.get(), et, et, n_Corvanta, name, name, firstline, eb, eb)));
 }
 
@@ -170,6 +179,20 @@ bool run_statements(int& line) {
                     Ref::steal(function_new(&eva_reg_effect_def, n_EvaRegEffect, n_Corvanta,
                                             state.ns, code_eva, nullptr,
                                             annotations.get()))))
+        return false;
+    line = search::kLine;
+    annotations = new_dict({{n_X, t_ndarray}, {n_Y, t_ndarray}, {n_grid, t_optional_dict},
+                            {n_options, t_optional_dict}, {n_return, t_corvanta_return}});
+    defaults = Ref::steal(PyTuple_Pack(2, Py_None, Py_None));
+    if (!annotations || !defaults) return false;
+    if (!set_global(n_CorvantaSearch,
+                    Ref::steal(function_new(&search_def, n_CorvantaSearch, n_Corvanta, state.ns,
+                                            code_search, defaults.get(), annotations.get()))))
+        return false;
+    line = search::kWorkerLine;
+    if (!set_global(n_score_fold,
+                    Ref::steal(function_new(&search::score_fold_def, n_score_fold, n_Corvanta,
+                                            state.ns, code_score_fold, nullptr, nullptr))))
         return false;
     line = 1;
     Ref doc = Ref::steal(PyUnicode_FromString(docstring_corvanta));
@@ -248,9 +271,13 @@ int module_exec(PyObject* module) {
             !fetch_builtin(n_enumerate, &state.enumerate))
             break;
         if (Constant::make_all(Constant::Tuples) < 0 || function_type_ready() < 0) break;
-        Py_XSETREF(code_corvanta, make_code(corvanta_varnames, n_Corvanta, 26).release());
-        Py_XSETREF(code_eva, make_code(eva_varnames, n_EvaRegEffect, 329).release());
-        if (!code_corvanta || !code_eva) break;
+        Py_XSETREF(code_corvanta, make_code(corvanta_varnames, 3, n_Corvanta, 26).release());
+        Py_XSETREF(code_eva, make_code(eva_varnames, 3, n_EvaRegEffect, 329).release());
+        Py_XSETREF(code_search,
+                   make_code(search_varnames, 4, n_CorvantaSearch, search::kLine).release());
+        Py_XSETREF(code_score_fold, make_code(score_fold_varnames, 3, n_score_fold,
+                                              search::kWorkerLine).release());
+        if (!code_corvanta || !code_eva || !code_search || !code_score_fold) break;
         ok = run_statements(line);
     } while (false);
     if (ok) return 0;

@@ -60,6 +60,8 @@ bool scale(Locals& L) {
     return L.Y_scaled || failed(117);
 }
 
+}  // namespace
+
 // Below 1 a share of the samples, from 1 up a count; negative values stay
 // negative and cut from the end.
 bool count_training(Locals& L) {
@@ -76,6 +78,8 @@ bool count_training(Locals& L) {
     L.numTrain = product ? Ref::steal(PyNumber_Long(product.get())) : nullptr;
     return L.numTrain || failed(124);
 }
+
+namespace {
 
 // `obj[start:stop]`, a null end standing for an open one.
 Ref slice(PyObject* obj, PyObject* start, PyObject* stop) {

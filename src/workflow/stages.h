@@ -10,6 +10,9 @@ namespace corvanta::workflow {
 bool check_inputs(Locals& L);
 bool read_options(Locals& L);
 
+// `numTrain` from `rTrain` and the number of samples; also the search's training part.
+bool count_training(Locals& L);
+
 // Banner and echoes, scaling or copies, the leading training block and the rest.
 bool split_and_scale(Locals& L);
 

@@ -1,0 +1,78 @@
+// The named values of one CorvantaSearch call, shared by its steps.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "../module/constants.h"
+#include "../module/ref.h"
+#include "../module/traceback.h"
+#include "../workflow/locals.h"
+
+namespace corvanta::search {
+
+// One pass over a list of candidates: what the fits found.
+struct Pass {
+    Ref candidates;           // list of dicts of the grid keys
+    std::vector<double> scores;  // candidates x folds, row by row
+    std::vector<Ref> messages;   // per candidate: the first failure's message, or null
+};
+
+struct Locals {
+    // Corvanta's inputs and options as Corvanta reads them, and numTrain.
+    workflow::Locals run;
+    Ref X, Y;                    // the caller's X and Y, for the final call
+    Ref grid;                    // the caller's grid or None
+    Ref folds, n_jobs, scoring;  // the search's own options
+    long nfolds = 0;
+    bool maximise = false;
+    Ref names;                   // [scoring], the evaluator's name list
+    Ref keys;                    // tuple of the grid keys, in the grid's order
+    Ref XTrain, YTrain;          // the training part, raw units
+    Ref fold_data;               // list of per-fold tuples handed to the workers
+    Ref worker;                  // joblib.delayed(_score_fold)
+    Ref start;                   // time.perf_counter() at the start
+    Pass all;                    // every candidate scored so far, in order
+    Ref foldScores, meanScore, stdScore;
+    std::vector<double> means;
+    Py_ssize_t best = -1;
+    Ref bestOptions, merged, search_info;
+};
+
+// Adds CorvantaSearch's traceback entry for `line` to the pending exception.
+inline bool failed(int line) {
+    add_traceback("Corvanta.CorvantaSearch", line);
+    return false;
+}
+
+// The option keys the regressor takes, in Corvanta's order.
+extern const Name* const svr_keys[5];
+
+// Steps, in the order they run; each returns false after adding its traceback entry.
+bool read_search_options(Locals& S);
+bool read_grid(Locals& S, Ref& first_pass);       // first_pass: the candidates to score first
+bool make_folds(Locals& S);
+bool print_heading(Locals& S);
+// Scores `candidates` on every fold and appends them to S.all; `label` names
+// the pass in the report (null: the only pass).
+bool run_pass(Locals& S, PyObject* candidates, PyObject* label);
+PyObject* coarse_label(const Locals& S);  // the first pass's label
+// The score arrays of S.all and its best candidate.
+bool choose(Locals& S);
+bool refine_default(Locals& S);           // the default grid's finer pass
+bool report_best(Locals& S);
+bool draw_search_figure(Locals& S);
+bool finish(Locals& S, Ref& triple);
+
+// `time.perf_counter()`.
+Ref now();
+
+// `value` shown as repr() shows it, and the name of its type, for messages.
+Ref shown(PyObject* value);
+Ref type_name(PyObject* value);
+
+// `raise <type>(<pieces joined>)`.
+bool raise_joined(PyObject* type, std::initializer_list<PyObject*> pieces, int line);
+
+}  // namespace corvanta::search

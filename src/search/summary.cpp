@@ -1,0 +1,166 @@
+// The search's report lines, its score arrays and choice, and the close: the
+// Corvanta call with the best values and the search's part of its info.
+#include <cmath>
+
+#include "../module/call.h"
+#include "../module/globals.h"
+#include "locals.h"
+
+namespace corvanta::search {
+namespace {
+
+const Text t_heading{"=== SVM参数搜索 ==="};
+const Text t_best{"最优参数: "}, t_score_head{"最优平均得分 ("}, t_score_middle{"): "},
+    t_plus_minus{" ± "}, t_elapsed{"搜索用时: "}, t_seconds{" 秒"}, t_format_2f{".2f"};
+const Text t_all_nan{"所有候选参数的平均得分都是NaN"};
+const Name n_array{"array"}, n_mean{"mean"}, n_std{"std"}, n_axis{"axis"}, n_tolist{"tolist"},
+    n_Corvanta{"Corvanta"};
+const Name n_candidates{"candidates"}, n_foldScores{"foldScores"}, n_meanScore{"meanScore"},
+    n_stdScore{"stdScore"}, n_rank{"rank"}, n_best{"best"}, n_bestOptions{"bestOptions"},
+    n_scoring{"scoring"}, n_folds{"folds"}, n_errors{"errors"}, n_search{"search"};
+const Tuple kw_axis{&n_axis};
+
+// `np.<func>(scores, axis=1)`
+Ref per_candidate(PyObject* func, PyObject* scores) {
+    Ref f = global_attr(k::np, func);
+    return f ? call(f.get(), {scores, k::one}, kw_axis) : nullptr;
+}
+
+// True when mean `a` beats mean `b`; NaN beats nothing and everything beats NaN.
+bool better(double a, double b, bool maximise) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return maximise ? a > b : a < b;
+}
+
+}  // namespace
+
+bool print_heading(Locals&) { return print_line(t_heading) || failed(389); }
+
+bool choose(Locals& S) {
+    Pass& all = S.all;
+    const Py_ssize_t n = PyList_GET_SIZE(all.candidates.get());
+    Ref flat = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.scores.size())));
+    if (!flat) return failed(430);
+    for (size_t i = 0; i < all.scores.size(); ++i) {
+        PyObject* value = PyFloat_FromDouble(all.scores[i]);
+        if (!value) return failed(430);
+        PyList_SET_ITEM(flat.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    Ref array = global_attr(k::np, n_array);
+    Ref scores = array ? call(array.get(), {flat.get()}) : nullptr;
+    Ref shape = scores ? Ref::steal(Py_BuildValue("(nl)", n, S.nfolds)) : nullptr;
+    S.foldScores = shape ? call_method(scores.get(), k::reshape, {shape.get()}) : nullptr;
+    if (!S.foldScores) return failed(430);
+    S.meanScore = per_candidate(n_mean, S.foldScores.get());
+    S.stdScore = S.meanScore ? per_candidate(n_std, S.foldScores.get()) : nullptr;
+    Ref means = S.stdScore ? call_method(S.meanScore.get(), n_tolist) : nullptr;
+    if (!means) return failed(431);
+    S.means.clear();
+    for (Py_ssize_t i = 0; i < n; ++i) S.means.push_back(PyFloat_AsDouble(PyList_GET_ITEM(means.get(), i)));
+    S.best = -1;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (better(S.means[static_cast<size_t>(i)], S.best < 0 ? NAN : S.means[static_cast<size_t>(S.best)],
+                   S.maximise))
+            S.best = i;
+    if (S.best >= 0) return true;
+    // Nothing to choose: the first failure speaks when every candidate failed.
+    bool every_failed = true;
+    for (const Ref& m : all.messages) every_failed = every_failed && m;
+    if (every_failed) {
+        raise_value_error(all.messages.front().get());
+        return failed(432);
+    }
+    return raise_joined(PyExc_ValueError, {t_all_nan}, 432);
+}
+
+bool report_best(Locals& S) {
+    PyObject* best = PyList_GET_ITEM(S.all.candidates.get(), S.best);
+    Ref options = shown(best);
+    Ref text = options ? join({t_best, options.get()}) : nullptr;
+    if (!text || !print_line(text.get())) return failed(440);
+    Ref mean = Ref::steal(PySequence_GetItem(S.meanScore.get(), S.best));
+    Ref std = mean ? Ref::steal(PySequence_GetItem(S.stdScore.get(), S.best)) : nullptr;
+    Ref m = std ? format(mean.get(), k::format_4f) : nullptr;
+    Ref s = m ? format(std.get(), k::format_4f) : nullptr;
+    text = s ? join({t_score_head, S.scoring.get(), t_score_middle, m.get(), t_plus_minus, s.get()})
+             : nullptr;
+    if (!text || !print_line(text.get())) return failed(441);
+    Ref end = now();
+    Ref elapsed = end ? Ref::steal(PyNumber_Subtract(end.get(), S.start.get())) : nullptr;
+    Ref seconds = elapsed ? format(elapsed.get(), t_format_2f) : nullptr;
+    text = seconds ? join({t_elapsed, seconds.get(), t_seconds}) : nullptr;
+    if (!text || !print_line(text.get()) || !print_line(k::empty)) return failed(442);
+    return true;
+}
+
+namespace {
+
+// 1 + the number of candidates whose mean beats this one's: ties share the lower rank.
+Ref ranks(const Locals& S) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(S.means.size());
+    Ref list = Ref::steal(PyList_New(n));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        long rank = 1;
+        for (Py_ssize_t j = 0; j < n; ++j)
+            rank += better(S.means[static_cast<size_t>(j)], S.means[static_cast<size_t>(i)], S.maximise);
+        PyObject* value = PyLong_FromLong(rank);
+        if (!value) return nullptr;
+        PyList_SET_ITEM(list.get(), i, value);
+    }
+    Ref array = global_attr(k::np, n_array);
+    return array ? call(array.get(), {list.get()}) : nullptr;
+}
+
+Ref errors(const Locals& S) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < S.all.messages.size(); ++i) {
+        const Ref& m = S.all.messages[i];
+        if (!m) continue;
+        Ref entry = Ref::steal(Py_BuildValue("(nO)", static_cast<Py_ssize_t>(i), m.get()));
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+    }
+    return list;
+}
+
+bool search_info(Locals& S) {
+    Ref candidates = Ref::steal(PyList_GetSlice(S.all.candidates.get(), 0, PY_SSIZE_T_MAX));
+    Ref rank = candidates ? ranks(S) : nullptr;
+    Ref best = rank ? Ref::steal(PyLong_FromSsize_t(S.best)) : nullptr;
+    Ref errs = best ? errors(S) : nullptr;
+    S.search_info = errs ? Ref::steal(PyDict_New()) : nullptr;
+    if (!S.search_info) return failed(450);
+    const std::pair<const Name&, PyObject*> entries[] = {
+        {n_candidates, candidates.get()}, {n_foldScores, S.foldScores.get()},
+        {n_meanScore, S.meanScore.get()}, {n_stdScore, S.stdScore.get()},
+        {n_rank, rank.get()},             {n_best, best.get()},
+        {n_bestOptions, S.bestOptions.get()}, {n_scoring, S.scoring.get()},
+        {n_folds, S.folds.get()},         {n_errors, errs.get()},
+    };
+    for (const auto& [name, value] : entries)
+        if (PyDict_SetItem(S.search_info.get(), name, value) < 0) return failed(450);
+    return true;
+}
+
+}  // namespace
+
+bool finish(Locals& S, Ref& triple) {
+    S.bestOptions = Ref::steal(PyDict_Copy(PyList_GET_ITEM(S.all.candidates.get(), S.best)));
+    // A copy of the options with the best values; the caller's dict is only read.
+    S.merged = S.bestOptions ? Ref::steal(PyDict_Copy(S.run.options.get())) : nullptr;
+    if (!S.merged || PyDict_Update(S.merged.get(), S.bestOptions.get()) < 0) return failed(460);
+    if (!search_info(S)) return false;
+    Ref corvanta = lookup_global(n_Corvanta);
+    triple = corvanta ? call(corvanta.get(), {S.X.get(), S.Y.get(), S.merged.get()}) : nullptr;
+    if (!triple) return failed(461);
+    Ref info = Ref::steal(PySequence_GetItem(triple.get(), 2));
+    if (!info || PyObject_SetItem(info.get(), n_search, S.search_info.get()) < 0) {
+        triple = nullptr;
+        return failed(462);
+    }
+    return true;
+}
+
+}  // namespace corvanta::search

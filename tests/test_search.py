@@ -1,0 +1,569 @@
+"""CorvantaSearch: the fold scores against a plain loop, the choice, the final
+Corvanta call, the errors, the engines and the report."""
+
+import contextlib
+import io
+import itertools
+import os
+import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import traceback
+
+import numpy as np
+import pytest
+from sklearn.model_selection import TimeSeriesSplit
+from sklearn.preprocessing import MinMaxScaler
+from sklearn.svm import SVR
+
+import Corvanta as module
+from Corvanta import Corvanta, CorvantaSearch, EvaRegEffect
+
+SCORINGS = ["MAE", "MSE", "RMSE", "MAPE", "R2"]
+
+
+def make_data(n=60, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2.0, 2.0, size=(n, 3))
+    Y = 5.0 + np.sin(X[:, 0]) * 3.0 + X[:, 1] ** 2 + 0.3 * rng.standard_normal(n)
+    return X, Y
+
+
+X, Y = make_data()
+GRID = {"C": [0.5, 4.0], "gamma": [0.2, 1.5]}
+
+
+def search(grid=GRID, options=None, X=X, Y=Y):
+    """A quiet search without figures: (result, printed text)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        result = CorvantaSearch(X, Y, grid, {"figflag": False, **(options or {})})
+    return result, out.getvalue()
+
+
+def reference_scores(X, Y, candidates, options, folds=5, scoring="MSE"):
+    """The fold scores written out as a user would, one fit at a time."""
+    r = options.get("rTrain", 0.7)
+    n = int(len(Y) * r) if r < 1 else int(r)
+    Xt, Yt = np.asarray(X)[:n], np.ravel(Y)[:n]
+    defaults = {"kernel": "rbf", "C": 1.0, "gamma": "scale", "degree": 3, "epsilon": 0.1}
+    rows = []
+    for candidate in candidates:
+        params = {k: options.get(k, v) for k, v in defaults.items()} | candidate
+        row = []
+        for train, test in TimeSeriesSplit(n_splits=folds).split(Xt):
+            if options.get("mapflag", True):
+                sx = MinMaxScaler().fit(Xt[train])
+                sy = MinMaxScaler().fit(Yt[train].reshape(-1, 1))
+                model = SVR(**params).fit(sx.transform(Xt[train]),
+                                          sy.transform(Yt[train].reshape(-1, 1)).ravel())
+                pred = sy.inverse_transform(model.predict(sx.transform(Xt[test])).reshape(-1, 1))
+                pred = pred.ravel()
+            else:
+                pred = SVR(**params).fit(Xt[train], Yt[train]).predict(Xt[test])
+            row.append(EvaRegEffect(Yt[test], pred, [scoring])[0])
+        rows.append(row)
+    return np.array(rows)
+
+
+def product(grid):
+    return [dict(zip(grid, values)) for values in itertools.product(*grid.values())]
+
+
+# ------------------------------------------------------------------ fold scores
+
+
+@pytest.mark.parametrize(
+    "grid, options",
+    [
+        (GRID, {}),
+        (GRID, {"mapflag": False, "scoring": "MAE"}),
+        ({"epsilon": [0.05, 0.3], "C": [2.0]}, {"folds": 3, "scoring": "R2", "gamma": 0.7}),
+        ({"kernel": ["poly", "linear"], "degree": [2, 3]}, {"rTrain": 40, "scoring": "RMSE"}),
+        ({"gamma": ["scale", "auto", 0.5]}, {"rTrain": 0.8, "folds": 4, "scoring": "MAPE"}),
+        ({}, {"C": 3.0, "folds": 2}),
+    ],
+    ids=["C-gamma", "raw-units", "epsilon-R2", "kernel-degree", "gamma-words", "empty-grid"],
+)
+def test_fold_scores_match_a_plain_loop(grid, options):
+    (_, _, info), _ = search(grid, options)
+    s = info["search"]
+    folds, scoring = options.get("folds", 5), options.get("scoring", "MSE")
+    assert s["candidates"] == product(grid)
+    expected = reference_scores(X, Y, product(grid), options, folds, scoring)
+    assert s["foldScores"].dtype == np.float64
+    assert s["foldScores"].shape == (len(product(grid)), folds)
+    np.testing.assert_array_equal(s["foldScores"], expected)
+    np.testing.assert_array_equal(s["meanScore"], expected.mean(axis=1))
+    np.testing.assert_array_equal(s["stdScore"], expected.std(axis=1))
+    assert (s["scoring"], s["folds"], s["errors"]) == (scoring, folds, [])
+    means = expected.mean(axis=1)
+    best = int(np.argmax(means) if scoring == "R2" else np.argmin(means))
+    assert s["best"] == best
+    assert s["bestOptions"] == product(grid)[best]
+
+
+def test_candidates_follow_the_grid_order_last_key_fastest():
+    grid = {"gamma": [0.3, 0.9, 2.0], "C": [1.0, 8.0]}
+    (_, _, info), _ = search(grid)
+    assert info["search"]["candidates"] == [
+        {"gamma": g, "C": c} for g in (0.3, 0.9, 2.0) for c in (1.0, 8.0)]
+
+
+def test_the_test_part_is_never_read():
+    (_, _, info), _ = search(GRID, {"scoring": "R2"})
+    n = int(len(Y) * 0.7)
+    X2, Y2 = X.copy(), Y.copy()
+    X2[n:] = np.random.default_rng(9).uniform(-1e6, 1e6, X2[n:].shape)
+    Y2[n:] = -1e9
+    (_, _, info2), _ = search(GRID, {"scoring": "R2"}, X2, Y2)
+    a, b = info["search"], info2["search"]
+    assert a.keys() == b.keys()
+    for key in a:
+        if isinstance(a[key], np.ndarray):
+            np.testing.assert_array_equal(a[key], b[key])
+        else:
+            assert a[key] == b[key], key
+
+
+# ------------------------------------------------------------------ the choice
+
+
+def test_ties_go_to_the_first_and_share_the_lower_rank():
+    # Two identical candidates score identically.
+    (_, _, info), _ = search({"C": [20.0, 0.05, 0.05, 20.0]})
+    s = info["search"]
+    means = s["meanScore"]
+    assert means[0] == means[3] and means[1] == means[2] and means[0] != means[1]
+    first = 0 if means[0] < means[1] else 1
+    assert s["best"] == first
+    assert sorted(s["rank"].tolist()) == [1, 1, 3, 3]
+    assert s["rank"][first] == 1
+
+
+def test_r2_is_maximised_and_the_errors_minimised():
+    # A tiny C underfits: the worse candidate by both measures.
+    grid = {"C": [0.01, 10.0]}
+    (_, _, r2), _ = search(grid, {"scoring": "R2"})
+    (_, _, mse), _ = search(grid, {"scoring": "MSE"})
+    assert r2["search"]["meanScore"][1] > r2["search"]["meanScore"][0]
+    assert mse["search"]["meanScore"][1] < mse["search"]["meanScore"][0]
+    assert r2["search"]["best"] == mse["search"]["best"] == 1
+    assert r2["search"]["rank"].tolist() == mse["search"]["rank"].tolist() == [2, 1]
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_failing_candidate_scores_nan_and_is_never_best(n_jobs):
+    (_, _, info), _ = search({"kernel": ["nope", "rbf", "linear"]}, {"n_jobs": n_jobs})
+    s = info["search"]
+    assert np.isnan(s["foldScores"][0]).all() and not np.isnan(s["foldScores"][1:]).any()
+    assert np.isnan(s["meanScore"][0])
+    assert s["best"] in (1, 2) and s["rank"][0] == 3
+    [(index, message)] = s["errors"]
+    # The message names the allowed kernels in a set, whose order differs
+    # between processes.
+    assert index == 0
+    assert message.startswith("InvalidParameterError: The 'kernel' parameter of SVR must be")
+    assert message.endswith("Got 'nope' instead.")
+
+
+def test_every_candidate_failing_raises_the_first_message():
+    with pytest.raises(Exception) as first:
+        SVR(kernel="nope").fit(X[:10], Y[:10])
+    with pytest.raises(ValueError) as raised:
+        search({"kernel": ["nope", "bad"]})
+    assert str(raised.value) == f"{type(first.value).__name__}: {first.value}"
+    assert own_entries(raised.value)[-1][1] == "Corvanta.CorvantaSearch"
+
+
+# ------------------------------------------------------------------ the final run
+
+
+def test_the_final_run_is_a_direct_corvanta_call(tmp_path, monkeypatch):
+    options = {"rTrain": 0.75, "epsilon": 0.05, "folds": 3, "scoring": "MAE"}
+    grid = {"C": [0.5, 4.0], "gamma": [0.2, 1.5]}
+    original = dict(options)
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    monkeypatch.chdir(a)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        fore, fore_train, info = CorvantaSearch(X, Y, grid, options)
+    assert options == original
+    merged = options | info["search"]["bestOptions"]
+    monkeypatch.chdir(b)
+    direct = io.StringIO()
+    with contextlib.redirect_stdout(direct):
+        d_fore, d_train, d_info = Corvanta(X, Y, merged)
+    np.testing.assert_array_equal(fore, d_fore)
+    np.testing.assert_array_equal(fore_train, d_train)
+    assert list(info) == list(d_info) + ["search"]
+    for key in ("YTest", "YTrain", "indTrain", "indTest"):
+        np.testing.assert_array_equal(info[key], d_info[key])
+    assert info["model"].get_params() == d_info["model"].get_params()
+    np.testing.assert_array_equal(info["model"].dual_coef_, d_info["model"].dual_coef_)
+    # The search's block, then exactly the direct call's report.
+    assert out.getvalue().endswith("\n\n" + direct.getvalue())
+    for name in ("图1.png", "图2.png", "图3.png", "图4.png"):
+        assert (a / "figure" / name).read_bytes() == (b / "figure" / name).read_bytes()
+
+
+def test_the_final_call_goes_through_the_module_global(monkeypatch):
+    seen = []
+
+    def fake(X_, Y_, options):
+        seen.append((X_, Y_, options))
+        return "fore", "train", {}
+
+    monkeypatch.setattr(module, "Corvanta", fake)
+    (fore, train, info), _ = search(GRID, {"kernel": "rbf"})
+    [(X_, Y_, merged)] = seen
+    assert X_ is X and Y_ is Y
+    assert merged == {"figflag": False, "kernel": "rbf"} | info["search"]["bestOptions"]
+    assert (fore, train, list(info)) == ("fore", "train", ["search"])
+
+
+# ------------------------------------------------------------------ errors
+
+
+def own_entries(exc):
+    return [(f.lineno, f.name) for f in traceback.extract_tb(exc.__traceback__)
+            if f.filename == "Corvanta"]
+
+
+@pytest.mark.parametrize(
+    "grid, options, error, words",
+    [
+        ([("C", [1.0])], {}, TypeError, ["grid", "list"]),
+        ({"C": (1.0, 2.0)}, {}, TypeError, ["'C'", "tuple"]),
+        ({"C": 1.0}, {}, TypeError, ["'C'", "float"]),
+        ({"gamma": []}, {}, ValueError, ["'gamma'"]),
+        ({"shrinking": [True]}, {}, ValueError, ["'shrinking'", "'kernel'", "'epsilon'"]),
+        ({1: [True]}, {}, ValueError, ["1", "'kernel'"]),
+        (GRID, {"folds": 1}, ValueError, ["'folds'", "1"]),
+        (GRID, {"folds": 2.0}, ValueError, ["'folds'", "2.0"]),
+        (GRID, {"folds": True}, ValueError, ["'folds'", "True"]),
+        (GRID, {"folds": 42}, ValueError, ["'folds'", "42"]),
+        (GRID, {"n_jobs": 0}, ValueError, ["'n_jobs'", "0"]),
+        (GRID, {"n_jobs": "2"}, ValueError, ["'n_jobs'", "'2'"]),
+        (GRID, {"scoring": "mse"}, ValueError, ["'scoring'", "'mse'"]),
+        (GRID, {"scoring": ["MSE"]}, ValueError, ["'scoring'", "['MSE']"]),
+    ],
+)
+def test_bad_grids_and_options_name_the_key(grid, options, error, words):
+    with pytest.raises(error) as raised:
+        search(grid, options)
+    assert all(w in str(raised.value) for w in words), str(raised.value)
+    assert own_entries(raised.value)[-1][1] == "Corvanta.CorvantaSearch"
+
+
+def test_more_folds_than_the_training_part_can_split():
+    # 42 training samples split into at most 41 folds.
+    (_, _, info), _ = search({"C": [1.0]}, {"folds": 41, "scoring": "MAE"})
+    assert info["search"]["foldScores"].shape == (1, 41)
+    with pytest.raises(ValueError, match="'folds' 的值 42 .*42 个样本"):
+        search({"C": [1.0]}, {"folds": 42})
+
+
+def test_numpy_integers_count_as_ints():
+    (_, _, info), _ = search({"C": [1.0]}, {"folds": np.int64(3), "n_jobs": np.int32(1)})
+    assert info["search"]["foldScores"].shape == (1, 3)
+
+
+def test_corvantas_own_input_checks_come_first():
+    with pytest.raises(ValueError, match="输入数据X不能为空"):
+        search(GRID, {}, X=np.empty((0, 3)))
+    with pytest.raises(TypeError, match="options"):
+        CorvantaSearch(X, Y, GRID, [("figflag", False)])
+
+
+def test_the_grid_is_read_once():
+    values = [0.5, 4.0]
+    grid = {"C": values}
+    (_, _, info), _ = search(grid)
+    values.append(9.0)
+    assert [c["C"] for c in info["search"]["candidates"]] == [0.5, 4.0]
+    assert info["search"]["bestOptions"] is not info["search"]["candidates"][info["search"]["best"]]
+
+
+# ------------------------------------------------------------------ the function object
+
+
+def test_function_object_signature_and_pickling():
+    import inspect
+    assert type(CorvantaSearch) is type(Corvanta)
+    assert str(inspect.signature(CorvantaSearch)) == (
+        "(X: 'np.ndarray', Y: 'np.ndarray', grid: 'Optional[Dict]' = None, "
+        "options: 'Optional[Dict]' = None) -> 'Tuple[np.ndarray, np.ndarray, Dict]'")
+    assert CorvantaSearch.__doc__.strip().startswith("SVM回归参数搜索函数")
+    assert CorvantaSearch.__code__.co_varnames[:4] == ("X", "Y", "grid", "options")
+    assert CorvantaSearch.__code__.co_argcount == 4
+    for f in (CorvantaSearch, module._score_fold):
+        assert pickle.loads(pickle.dumps(f)) is f
+        assert f.__module__ == "Corvanta"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((X,), {}, "CorvantaSearch() takes at least 2 positional arguments (1 given)"),
+        ((X, Y, None, None, None), {}, "CorvantaSearch() takes at most 4 positional arguments (5 given)"),
+        ((X, Y), {"grids": None}, "CorvantaSearch() got an unexpected keyword argument 'grids'"),
+        ((X, Y, None), {"grid": None}, "CorvantaSearch() got multiple values for keyword argument 'grid'"),
+    ],
+)
+def test_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        CorvantaSearch(*args, **kwargs)
+    assert str(raised.value) == message
+    assert own_entries(raised.value) == [(377, "Corvanta.CorvantaSearch")]
+
+
+def test_keywords_bind_by_name():
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        _, _, info = CorvantaSearch(options={"figflag": False, "folds": 2}, Y=Y, X=X,
+                                    grid={"C": [2.0]})
+    assert info["search"]["folds"] == 2
+
+
+def test_the_worker_refuses_other_arguments():
+    with pytest.raises(TypeError, match="exactly 3 positional"):
+        module._score_fold({}, (), [], None)
+    with pytest.raises(TypeError, match="exactly 3 positional"):
+        module._score_fold([], (), ["MSE"])
+
+
+# ------------------------------------------------------------------ engines
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    distributed = pytest.importorskip("dask.distributed")
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    client = distributed.Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
+
+
+ENGINE_GRID = {"C": [0.5, 4.0, 30.0], "gamma": [0.2, 1.5], "epsilon": [0.05, 0.2]}
+
+
+def test_fold_scores_are_identical_for_every_engine(dask_client):
+    import joblib
+
+    reference, _ = search(ENGINE_GRID, {"n_jobs": 1})
+    expected = reference[2]["search"]["foldScores"]
+    runs = {"n_jobs=4": lambda: search(ENGINE_GRID, {"n_jobs": 4})}
+
+    def in_backend(name, **kw):
+        def run():
+            with joblib.parallel_backend(name, **kw):
+                return search(ENGINE_GRID, {"n_jobs": -1} if name != "dask" else {})
+        return run
+
+    runs["threading"] = in_backend("threading", n_jobs=3)
+    runs["dask"] = in_backend("dask")
+    seen_workers = set(dask_client.run(os.getpid).values())
+    assert len(seen_workers) >= 2
+    for name, run in runs.items():
+        (_, _, info), _ = run()
+        got = info["search"]["foldScores"]
+        assert got.tobytes() == expected.tobytes(), name
+        assert info["search"]["best"] == reference[2]["search"]["best"], name
+    # The cluster did the fits: its workers imported the module.
+    imported = dask_client.run(lambda: "Corvanta" in sys.modules)
+    assert all(imported.values())
+
+
+def test_a_failing_candidate_in_a_dask_worker(dask_client):
+    import joblib
+
+    with joblib.parallel_backend("dask"):
+        (_, _, info), _ = search({"kernel": ["rbf", "nope"]})
+    assert [i for i, _ in info["search"]["errors"]] == [1]
+
+
+INTERRUPTED = r"""
+import os, signal, sys, threading, time
+import numpy as np
+from sklearn.datasets import make_friedman1
+from Corvanta import CorvantaSearch
+
+X, Y = make_friedman1(n_samples=1500, random_state=0)
+grid = {"C": [2.0 ** k for k in range(0, 12)], "gamma": [0.01, 0.1, 1.0, 10.0],
+        "epsilon": [0.01, 0.05, 0.1]}
+
+
+def live_workers():
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            pids += f.read().split()
+    alive = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmd = f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue
+        if b"resource_tracker" not in cmd and state != "Z":
+            alive.append(pid)
+    return alive
+
+
+# The most worker processes seen alive while the search ran.
+seen = [0]
+
+
+def watch():
+    while True:
+        seen[0] = max(seen[0], len(live_workers()))
+        time.sleep(0.05)
+
+
+threading.Thread(target=watch, daemon=True).start()
+try:
+    CorvantaSearch(X, Y, grid, {"n_jobs": N_JOBS, "figflag": False})
+except KeyboardInterrupt:
+    for _ in range(50):
+        if not live_workers():
+            break
+        time.sleep(0.1)
+    print("INTERRUPTED", seen[0], len(live_workers()), flush=True)
+else:
+    print("FINISHED", flush=True)
+"""
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_ctrl_c_stops_promptly_and_leaves_no_worker(tmp_path, n_jobs):
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED.replace("N_JOBS", str(n_jobs)))
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path)
+    try:
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if line.startswith("候选参数"):
+                break
+        # The fits are under way, in the worker processes when there are any.
+        time.sleep(1.5)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        rest, _ = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        proc.kill()
+    word, workers, left = rest.splitlines()[-1].split()
+    assert word == "INTERRUPTED", lines + [rest]
+    # The workers were running when the signal came, and none is left.
+    assert (int(workers) >= n_jobs, int(left)) == (n_jobs > 1, 0), rest
+    assert took < 15, took
+
+
+# ------------------------------------------------------------------ report
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_the_report_block_comes_before_corvantas():
+    (_, _, info), text = search({"C": [0.5, 4.0, 9.0], "gamma": [0.2, 1.5]}, {"folds": 4})
+    lines = text.splitlines()
+    assert lines[0] == "=== SVM参数搜索 ==="
+    assert lines[1] == "候选参数: 6 组, 折数: 4, 拟合次数: 24"
+    progress = [line for line in lines if line.startswith("已完成拟合: ")]
+    # At most a line per tenth, and the last when all are done.
+    assert 1 <= len(progress) <= 10 and progress[-1] == "已完成拟合: 24/24"
+    done = [int(p.split(": ")[1].split("/")[0]) for p in progress]
+    assert done == sorted(done)
+    s = info["search"]
+    at = lines.index(f"最优参数: {s['bestOptions']!r}")
+    mean, std = s["meanScore"][s["best"]], s["stdScore"][s["best"]]
+    assert lines[at + 1] == f"最优平均得分 (MSE): {mean:.4f} ± {std:.4f}"
+    assert lines[at + 2].startswith("搜索用时: ") and lines[at + 2].endswith(" 秒")
+    assert lines[at + 3] == "" and lines[at + 4] == "=== SVM回归预测 ==="
+
+
+def test_progress_on_a_terminal_is_one_updating_line(monkeypatch):
+    out = Terminal()
+    monkeypatch.setattr(sys, "stdout", out)
+    CorvantaSearch(X, Y, {"C": [0.5, 4.0, 9.0]}, {"figflag": False, "folds": 3})
+    text = out.getvalue()
+    updates = text.split("\r")[1:]
+    assert [u.split("\n")[0] for u in updates] == [f"已完成拟合: {k}/9" for k in range(1, 10)]
+    assert "\n" not in "".join(updates[:-1])
+
+
+def test_default_grid_searches_coarse_then_fine():
+    (_, _, info), text = search(None, {"folds": 2, "rTrain": 30})
+    s = info["search"]
+    lines = text.splitlines()
+    assert lines[1].startswith("粗搜索: 候选参数: 90 组")
+    fine = [line for line in lines if line.startswith("细搜索: ")]
+    assert fine == ["细搜索: 候选参数: 48 组, 折数: 2, 拟合次数: 96"]
+    coarse = s["candidates"][:90]
+    assert coarse == [{"C": 2.0 ** c, "gamma": 2.0 ** g}
+                      for c in range(-5, 12, 2) for g in range(-15, 4, 2)]
+    means = s["meanScore"][:90]
+    centre = coarse[int(np.nanargmin(means))]
+    fine_points = s["candidates"][90:]
+    assert centre not in fine_points and len(fine_points) == 48
+    for point in fine_points:
+        for key in ("C", "gamma"):
+            step = np.log2(point[key] / centre[key])
+            assert abs(step) <= 1.5 and abs(step * 2 - round(step * 2)) < 1e-9
+    assert s["best"] == int(np.nanargmin(s["meanScore"]))
+
+
+def test_repeated_searches_keep_no_references_to_their_arguments():
+    import gc
+
+    grid = {"C": [0.5, 2.0], "kernel": ["rbf", "nope"]}
+    options = {"figflag": False, "folds": 2}
+    bad = {"C": [1.0], "degree": []}
+    objects = [X, Y, grid, options, bad, *grid.values(), *grid["C"], *grid["kernel"]]
+
+    def run():
+        search(grid, options)
+        with pytest.raises(ValueError):
+            search(bad, options)
+        with pytest.raises(ValueError):
+            search({"kernel": ["nope"]}, options)
+
+    for _ in range(5):
+        run()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in objects]
+    for _ in range(20):
+        run()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in objects] == before
+
+
+def test_a_candidate_failing_on_some_folds_reports_its_first_failing_fold(monkeypatch):
+    class Picky(SVR):
+        def fit(self, X_, y, sample_weight=None):
+            if self.C == 2.0 and len(X_) >= 21:
+                raise ValueError(f"fold of {len(X_)}")
+            return super().fit(X_, y)
+
+    monkeypatch.setattr(module, "SVR", Picky)
+    (_, _, info), _ = search({"C": [1.0, 2.0, 3.0], "epsilon": [0.1, 0.2]})
+    s = info["search"]
+    # Training parts of 7, 14, 21, 28 and 35 samples: the last three fail.
+    assert s["errors"] == [(2, "ValueError: fold of 21"), (3, "ValueError: fold of 21")]
+    assert np.isnan(s["foldScores"][2:4, 2:]).all() and not np.isnan(s["foldScores"][2:4, :2]).any()
+    assert not np.isnan(s["foldScores"][[0, 1, 4, 5]]).any()

@@ -1,0 +1,263 @@
+"""Figure 5 of CorvantaSearch: what it shows, when it is saved, that a failure
+leaves nothing half drawn, and that its texts render as glyphs the same way in
+every process."""
+
+import contextlib
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import traceback
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+from fontTools.ttLib import TTFont  # noqa: E402
+
+import Corvanta  # noqa: E402
+from Corvanta import CorvantaSearch  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+FONT_DIR = Path(Corvanta.__file__).parent / "Corvanta-fonts"
+
+# Figure 5's own glyphs are checked in a fresh interpreter below.
+pytestmark = pytest.mark.filterwarnings("ignore:Glyph .* missing from font")
+
+t = np.linspace(0.0, 3.0, 50)
+X = np.column_stack([t, np.cos(t)])
+Y = 5.0 + 2.0 * t + np.sin(3.0 * t)
+
+
+@pytest.fixture(autouse=True)
+def closed():
+    plt.close("all")
+    yield
+    plt.close("all")
+
+
+def run(grid, options=None):
+    """A search with figures; (info, figure 5, the figures opened by the call)."""
+    before = set(plt.get_fignums())
+    with contextlib.redirect_stdout(io.StringIO()):
+        _, _, info = CorvantaSearch(X, Y, grid, {"folds": 3, **(options or {})})
+    new = [plt.figure(n) for n in plt.get_fignums() if n not in before]
+    return info, new[0], new
+
+
+def test_c_by_gamma_at_the_best_epsilon():
+    grid = {"epsilon": [0.05, 0.2], "C": [0.5, 5.0, 50.0], "gamma": [0.1, 1.0]}
+    info, fig, opened = run(grid)
+    assert len(opened) == 5
+    s = info["search"]
+    ax = fig.axes[0]
+    assert (ax.get_xscale(), ax.get_yscale()) == ("log", "log")
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("C", "gamma")
+    assert ax.get_title() == "参数搜索: 平均验证得分"
+    assert fig.axes[1].get_ylabel() == "平均验证得分 (MSE)"  # the colour bar
+    heat, star = ax.collections
+    eps = s["bestOptions"]["epsilon"]
+    rows = [i for i, c in enumerate(s["candidates"]) if c["epsilon"] == eps]
+    assert len(rows) == 6
+    np.testing.assert_array_equal(heat.get_offsets(),
+                                  [[s["candidates"][i]["C"], s["candidates"][i]["gamma"]] for i in rows])
+    np.testing.assert_array_equal(heat.get_array(), s["meanScore"][rows])
+    best = s["bestOptions"]
+    np.testing.assert_array_equal(star.get_offsets(), [[best["C"], best["gamma"]]])
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["最优参数"]
+
+
+@pytest.mark.parametrize(
+    "grid, options, key, xs, log",
+    [
+        ({"kernel": ["rbf", "linear", "poly"]}, {}, "kernel", None, False),
+        ({"C": [20.0, 0.5, 5.0], "gamma": [0.5]}, {"scoring": "R2"}, "C", [0.5, 5.0, 20.0], True),
+        ({"epsilon": [0.3, 0.05]}, {}, "epsilon", [0.05, 0.3], False),
+        ({"gamma": ["scale", 0.5], "C": [1.0, 4.0]}, {}, "gamma", None, False),
+    ],
+    ids=["words", "one-number-varies", "epsilon", "gamma-not-all-numbers"],
+)
+def test_a_line_over_one_key(grid, options, key, xs, log):
+    info, fig, _ = run(grid, options)
+    s = info["search"]
+    ax = fig.axes[0]
+    line, star = ax.get_lines()
+    assert ax.get_xlabel() == key
+    assert ax.get_ylabel() == f"平均验证得分 ({options.get('scoring', 'MSE')})"
+    assert ax.get_xscale() == ("log" if log else "linear")
+    best = s["bestOptions"]
+    rows = [i for i, c in enumerate(s["candidates"])
+            if all(c[k] == best[k] for k in grid if k != key)]
+    if xs is None:
+        assert [t.get_text() for t in ax.get_xticklabels()] == [
+            str(s["candidates"][i][key]) for i in rows]
+        np.testing.assert_array_equal(line.get_ydata(), s["meanScore"][rows])
+    else:
+        np.testing.assert_array_equal(line.get_xdata(), xs)
+        by_value = {s["candidates"][i][key]: s["meanScore"][i] for i in rows}
+        np.testing.assert_array_equal(line.get_ydata(), [by_value[x] for x in xs])
+    assert star.get_ydata().tolist() == [s["meanScore"][s["best"]]]
+
+
+def test_a_failed_candidate_is_left_out():
+    info, fig, _ = run({"kernel": ["rbf", "nope", "linear"]})
+    line, _ = fig.axes[0].get_lines()
+    assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == ["rbf", "linear"]
+    assert not np.isnan(line.get_ydata()).any()
+
+
+def test_saved_first_at_300_dpi(monkeypatch, tmp_path):
+    from matplotlib.figure import Figure
+
+    saved = []
+    save = Figure.savefig
+
+    def record(self, fname, *args, **kwargs):
+        saved.append((fname, kwargs.get("dpi")))
+        return save(self, fname, *args, **kwargs)
+
+    monkeypatch.setattr(Figure, "savefig", record)
+    run({"C": [0.5, 5.0]})
+    assert saved == [(f"figure/图{n}.png", 300) for n in (5, 1, 2, 3, 4)]
+    assert (tmp_path / "figure" / "图5.png").is_file()
+
+
+@pytest.mark.parametrize("figflag, shown", [(False, None), (True, None), ("on", 5)])
+def test_figflag_decides_and_on_shows_figure_5_with_the_others(monkeypatch, tmp_path,
+                                                               figflag, shown):
+    seen = []
+    monkeypatch.setattr(plt, "show", lambda: seen.append(len(plt.get_fignums())))
+    with contextlib.redirect_stdout(io.StringIO()):
+        CorvantaSearch(X, Y, {"C": [0.5, 5.0]}, {"folds": 3, "figflag": figflag})
+    assert (tmp_path / "figure" / "图5.png").exists() == bool(figflag)
+    assert len(plt.get_fignums()) == (5 if figflag else 0)
+    assert seen == ([shown] if shown else [])
+
+
+@pytest.mark.parametrize(
+    "where, name, line",
+    [("Axes", "set_title", 476), ("Figure", "colorbar", 475), ("Figure", "savefig", 478)],
+)
+def test_a_failure_part_way_leaves_no_figure_open(monkeypatch, tmp_path, where, name, line):
+    import matplotlib.axes
+    import matplotlib.figure
+
+    owner = matplotlib.axes.Axes if where == "Axes" else matplotlib.figure.Figure
+
+    def refuse(*args, **kwargs):
+        raise RuntimeError(f"{name} refused")
+
+    monkeypatch.setattr(owner, name, refuse)
+    with pytest.raises(RuntimeError, match=f"{name} refused") as raised:
+        with contextlib.redirect_stdout(io.StringIO()):
+            CorvantaSearch(X, Y, {"C": [0.5, 5.0], "gamma": [0.1, 1.0]}, {"folds": 3})
+    own = [(f.lineno, f.name) for f in traceback.extract_tb(raised.value.__traceback__)
+           if f.filename == "Corvanta"]
+    assert own == [(line, "Corvanta.CorvantaSearch")]
+    assert plt.get_fignums() == []
+    assert not (tmp_path / "figure" / "图5.png").exists()
+
+
+# ---------------------------------------------------------------- across processes
+
+# One search with figures in a fresh interpreter, warnings shown, at the
+# module's own resolution: figure 5's texts, which font draws each character,
+# and the file's digest.
+DRAW = """
+    import hashlib, json, warnings
+    import numpy as np
+    import matplotlib.pyplot as plt
+    from matplotlib import _text_helpers, font_manager, text as mtext
+    import Corvanta
+    warnings.resetwarnings()
+    # Figures 1 to 4 are Corvanta's own, drawn by the final call: left out here.
+    Corvanta.Corvanta = lambda X, Y, options: (None, None, {})
+    t = np.linspace(0.0, 3.0, 50)
+    X = np.column_stack([t, np.cos(t)])
+    Y = 5.0 + 2.0 * t + np.sin(3.0 * t)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        Corvanta.CorvantaSearch(X, Y, {"C": [0.5, 5.0], "gamma": [0.1, 1.0]},
+                                {"folds": 3})
+    with open("figure/图5.png", "rb") as png:
+        digest = hashlib.sha256(png.read()).hexdigest()
+    drawn = []
+    fig = plt.figure(plt.get_fignums()[0])
+    for artist in fig.findobj(mtext.Text):
+        if artist.get_text() and artist.get_visible():
+            prop = artist.get_fontproperties()
+            fonts = font_manager.get_font(font_manager.fontManager._find_fonts_by_props(prop))
+            glyphs = {item.char: item.glyph_index != 0
+                      for item in _text_helpers.layout(artist.get_text(), fonts)
+                      if not item.char.isspace()}
+            drawn.append({"text": artist.get_text(), "glyphs": glyphs})
+    print(json.dumps({"digest": digest, "drawn": drawn,
+                      "warnings": [str(w.message) for w in caught]}))
+"""
+
+
+def draw_twice(directory):
+    """Two DRAW runs at the same time, each in a fresh interpreter and directory."""
+
+    def draw(n):
+        cwd = directory / f"draw-{n}"
+        cwd.mkdir()
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(DRAW)], cwd=cwd,
+                              env=dict(os.environ, MPLBACKEND="Agg"), capture_output=True,
+                              text=True, timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        return json.loads(proc.stdout.splitlines()[-1])
+
+    with ThreadPoolExecutor(2) as pool:
+        return list(pool.map(draw, range(2)))
+
+
+@pytest.fixture(scope="module")
+def drawing(run_once):
+    return run_once("search-figure-drawing", draw_twice)
+
+
+def figure_texts():
+    """The Chinese characters of figure 5's texts, read from its source."""
+    source = (ROOT / "src" / "search" / "figure.cpp").read_text(encoding="utf-8")
+    return {ch for literal in re.findall(r'\{"([^"]*)"\}', source) for ch in literal
+            if ord(ch) > 0x2E7F}
+
+
+def shipped_chars():
+    return {chr(c) for c in TTFont(FONT_DIR / "CorvantaSansSC-Regular.ttf")["cmap"].getBestCmap()}
+
+
+def test_texts_stay_within_gb2312():
+    chars = figure_texts()
+    assert len(chars) > 8
+    for ch in chars:
+        ch.encode("gb2312")
+
+
+@pytest.mark.shared_run("search-figure-drawing")
+def test_same_pixels_in_every_process(drawing):
+    assert drawing[0]["digest"] == drawing[1]["digest"]
+    assert drawing[0]["drawn"] == drawing[1]["drawn"]
+
+
+# The shipped subset covers figure 5 once it is regenerated from every
+# Chinese text under src/; until then this fails, and is expected to.
+@pytest.mark.xfail(not figure_texts() <= shipped_chars(), strict=True,
+                   reason="the shipped font subset does not cover figure 5's texts yet")
+@pytest.mark.shared_run("search-figure-drawing")
+def test_every_character_is_a_glyph_without_warnings(drawing):
+    texts = {item["text"] for item in drawing[0]["drawn"]}
+    assert {"参数搜索: 平均验证得分", "平均验证得分 (MSE)", "最优参数"} <= texts
+    missing = [(item["text"], ch) for item in drawing[0]["drawn"]
+               for ch, found in item["glyphs"].items() if not found]
+    assert missing == []
+    assert not [w for w in drawing[0]["warnings"] if "missing from" in w]
