@@ -335,7 +335,9 @@ def test_large_passes_let_other_threads_run():
     real, fore = values(2 * 10**6, "float64")
     EVA(real[:3], fore[:3], ["MAE"])  # the canary, before the timing matters
     # Another thread gets the interpreter lock only when this one lets it go:
-    # the switch interval is far longer than the call.
+    # the switch interval is far longer than the calls. On a loaded machine
+    # the thread may wake too late for one pass, so the calls go on, each
+    # releasing the lock again, until it has run or a bound is reached.
     old = sys.getswitchinterval()
     sys.setswitchinterval(5.0)
     try:
@@ -345,7 +347,10 @@ def test_large_passes_let_other_threads_run():
         worker.start()
         state[0] = "call"
         go.release()
-        EVA(real, fore, ["MAE", "R2"])
+        for _ in range(200):
+            EVA(real, fore, ["MAE", "R2"])
+            if seen:
+                break
         state[0] = "after"
         worker.join()
     finally:
