@@ -191,7 +191,7 @@ bool r2(Call& c, Py_ssize_t i, PyObject* index) {
         Ref m = call(mean.get(), {c.real});
         if (!m || !(tot.plain = apply(sum, square(subtract(c.real, m.get()))))) return failed(371);
     }
-    if (res.fused && tot.fused && stored(c, i, c.fused.r2(res.fused.value(), tot.fused.value())))
+    if (res.fused && tot.fused && stored(c, i, c.fused.r2(*res.fused, *tot.fused)))
         return true;
     Ref res_value = res.scalar(c), tot_value = res_value ? tot.scalar(c) : nullptr;
     Ref ratio = tot_value ? Ref::steal(PyNumber_TrueDivide(res_value.get(), tot_value.get()))
