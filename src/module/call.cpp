@@ -49,6 +49,11 @@ void raise_value_error(PyObject* message) {
 
 Ref format(PyObject* value, PyObject* spec) { return Ref::steal(PyObject_Format(value, spec)); }
 
+Ref decimal(Py_ssize_t n) {
+    Ref value = Ref::steal(PyLong_FromSsize_t(n));
+    return value ? format(value.get(), k::empty) : nullptr;
+}
+
 Ref new_list(std::initializer_list<PyObject*> items) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return nullptr;

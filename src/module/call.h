@@ -28,6 +28,9 @@ void raise_value_error(PyObject* message);
 // `format(value, spec)`; with the empty spec, what an f-string placeholder shows.
 Ref format(PyObject* value, PyObject* spec);
 
+// `n` written in decimal digits, as str(n) shows it.
+Ref decimal(Py_ssize_t n);
+
 // A new list holding `items` in order.
 Ref new_list(std::initializer_list<PyObject*> items);
 

@@ -9,11 +9,6 @@ namespace {
 
 const Name n_asarray{"asarray"}, n_size{"size"};
 
-Ref decimal(Py_ssize_t n) {
-    Ref value = Ref::steal(PyLong_FromSsize_t(n));
-    return value ? format(value.get(), k::empty) : nullptr;
-}
-
 }  // namespace
 
 Ref flatten(PyObject* obj) {

@@ -35,11 +35,6 @@ const Text t_colon{": "}, t_progress{"已完成拟合: "}, t_slash{"/"}, t_retur
     t_newline{"\n"}, t_error_sep{": "};
 const Text t_worker_args{"_score_fold() takes exactly 3 positional arguments"};
 
-Ref decimal(Py_ssize_t n) {
-    Ref value = Ref::steal(PyLong_FromSsize_t(n));
-    return value ? format(value.get(), k::empty) : nullptr;
-}
-
 // `obj[:stop]`.
 Ref head(PyObject* obj, PyObject* stop) {
     Ref range = Ref::steal(PySlice_New(nullptr, stop, nullptr));
