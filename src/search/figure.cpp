@@ -147,17 +147,6 @@ bool step(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
     return static_cast<bool>(call_method(obj, name, args, kwnames));
 }
 
-Ref float_list(const std::vector<double>& values) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* v = PyFloat_FromDouble(values[i]);
-        if (!v) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
-    }
-    return list;
-}
-
 Ref one(double value) { return float_list({value}); }
 
 struct Plot {

@@ -65,13 +65,10 @@ bool expand(PyObject* keys, PyObject* lists, PyObject* out, int line) {
 
 // A tuple of the floats 2**e for e in first, first + step, ... up to last.
 Ref powers_of_two(double first, double last, double step) {
-    Ref items = Ref::steal(PyList_New(0));
-    if (!items) return nullptr;
-    for (double e = first; e <= last + step / 4; e += step) {
-        Ref value = Ref::steal(PyFloat_FromDouble(std::exp2(e)));
-        if (!value || PyList_Append(items.get(), value.get()) < 0) return nullptr;
-    }
-    return Ref::steal(PyList_AsTuple(items.get()));
+    std::vector<double> values;
+    for (double e = first; e <= last + step / 4; e += step) values.push_back(std::exp2(e));
+    Ref items = float_list(values);
+    return items ? Ref::steal(PyList_AsTuple(items.get())) : nullptr;
 }
 
 bool default_keys(Locals& S) {

@@ -68,6 +68,9 @@ bool finish(Locals& S, Ref& triple);
 // `time.perf_counter()`.
 Ref now();
 
+// A new list of the floats `values`, in order.
+Ref float_list(const std::vector<double>& values);
+
 // `value` shown as repr() shows it, and the name of its type, for messages.
 Ref shown(PyObject* value);
 Ref type_name(PyObject* value);

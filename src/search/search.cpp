@@ -50,6 +50,17 @@ Ref now() {
     return clock ? call(clock.get(), {}) : nullptr;
 }
 
+Ref float_list(const std::vector<double>& values) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = PyFloat_FromDouble(values[i]);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return list;
+}
+
 Ref shown(PyObject* value) { return Ref::steal(PyObject_Repr(value)); }
 
 Ref type_name(PyObject* value) { return Ref::steal(PyUnicode_FromString(Py_TYPE(value)->tp_name)); }

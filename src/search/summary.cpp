@@ -40,14 +40,8 @@ bool print_heading(Locals&) { return print_line(t_heading) || failed(389); }
 bool choose(Locals& S) {
     Pass& all = S.all;
     const Py_ssize_t n = PyList_GET_SIZE(all.candidates.get());
-    Ref flat = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.scores.size())));
-    if (!flat) return failed(430);
-    for (size_t i = 0; i < all.scores.size(); ++i) {
-        PyObject* value = PyFloat_FromDouble(all.scores[i]);
-        if (!value) return failed(430);
-        PyList_SET_ITEM(flat.get(), static_cast<Py_ssize_t>(i), value);
-    }
-    Ref array = global_attr(k::np, n_array);
+    Ref flat = float_list(all.scores);
+    Ref array = flat ? global_attr(k::np, n_array) : nullptr;
     Ref scores = array ? call(array.get(), {flat.get()}) : nullptr;
     Ref shape = scores ? Ref::steal(Py_BuildValue("(nl)", n, S.nfolds)) : nullptr;
     S.foldScores = shape ? call_method(scores.get(), k::reshape, {shape.get()}) : nullptr;
