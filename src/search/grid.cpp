@@ -79,8 +79,7 @@ bool default_keys(Locals& S) {
 bool check_grid(Locals& S, Ref& lists) {
     PyObject* grid = S.grid.get();
     if (!PyDict_CheckExact(grid)) {
-        Ref type = type_name(grid);
-        return type ? raise_joined(PyExc_TypeError, {t_not_dict, type.get()}, 392) : failed(392);
+        return raise_joined(PyExc_TypeError, {t_not_dict, type_name(grid).get()}, 392);
     }
     Ref keys = Ref::steal(PyList_New(0));
     Ref values = Ref::steal(PyList_New(0));
@@ -96,12 +95,9 @@ bool check_grid(Locals& S, Ref& lists) {
         Ref name = shown(key);
         if (!name) return failed(393);
         if (known < 0) return raise_joined(PyExc_ValueError, {t_unknown, name.get(), t_allowed}, 393);
-        if (!PyList_Check(value)) {
-            Ref type = type_name(value);
-            return type ? raise_joined(PyExc_TypeError,
-                                       {t_key_head, name.get(), t_not_list, type.get()}, 394)
-                        : failed(394);
-        }
+        if (!PyList_Check(value))
+            return raise_joined(PyExc_TypeError,
+                                {t_key_head, name.get(), t_not_list, type_name(value).get()}, 394);
         if (PyList_GET_SIZE(value) == 0)
             return raise_joined(PyExc_ValueError, {t_key_head, name.get(), t_empty_list}, 394);
         // Later changes of the caller's list do not reach the search.

@@ -75,7 +75,8 @@ Ref float_list(const std::vector<double>& values);
 Ref shown(PyObject* value);
 Ref type_name(PyObject* value);
 
-// `raise <type>(<pieces joined>)`.
+// `raise <type>(<pieces joined>)`; a null piece (one that could not be made,
+// its exception pending) leaves that exception.
 bool raise_joined(PyObject* type, std::initializer_list<PyObject*> pieces, int line);
 
 }  // namespace corvanta::search

@@ -66,6 +66,8 @@ Ref shown(PyObject* value) { return Ref::steal(PyObject_Repr(value)); }
 Ref type_name(PyObject* value) { return Ref::steal(PyUnicode_FromString(Py_TYPE(value)->tp_name)); }
 
 bool raise_joined(PyObject* type, std::initializer_list<PyObject*> pieces, int line) {
+    for (PyObject* piece : pieces)
+        if (!piece) return failed(line);
     Ref message = join(pieces);
     if (message) {
         if (type == PyExc_ValueError)
@@ -80,18 +82,16 @@ bool read_search_options(Locals& S) {
     if (!get_option(S, n_folds, i_folds, S.folds, 380)) return false;
     if (!plain_int(S.folds.get(), S.nfolds) || S.nfolds < 2) {
         PyErr_Clear();
-        Ref value = shown(S.folds.get());
-        return value ? raise_joined(PyExc_ValueError, {t_bad_folds, value.get(), t_want_folds}, 381)
-                     : failed(381);
+        return raise_joined(PyExc_ValueError,
+                            {t_bad_folds, shown(S.folds.get()).get(), t_want_folds}, 381);
     }
     // Absent: joblib's own default, one job unless a parallel_backend says otherwise.
     if (!get_option(S, n_n_jobs, Py_None, S.n_jobs, 382)) return false;
     long jobs = 1;
     if (S.n_jobs.get() != Py_None && (!plain_int(S.n_jobs.get(), jobs) || jobs == 0)) {
         PyErr_Clear();
-        Ref value = shown(S.n_jobs.get());
-        return value ? raise_joined(PyExc_ValueError, {t_bad_jobs, value.get(), t_want_jobs}, 383)
-                     : failed(383);
+        return raise_joined(PyExc_ValueError,
+                            {t_bad_jobs, shown(S.n_jobs.get()).get(), t_want_jobs}, 383);
     }
     if (!get_option(S, n_scoring, t_MSE, S.scoring, 384)) return false;
     bool known = false;
@@ -102,10 +102,8 @@ bool read_search_options(Locals& S) {
             known = known || eq == 0;
         }
     if (!known) {
-        Ref value = shown(S.scoring.get());
-        return value ? raise_joined(PyExc_ValueError,
-                                    {t_bad_scoring, value.get(), t_want_scoring}, 385)
-                     : failed(385);
+        return raise_joined(PyExc_ValueError,
+                            {t_bad_scoring, shown(S.scoring.get()).get(), t_want_scoring}, 385);
     }
     S.maximise = PyUnicode_Compare(S.scoring.get(), t_R2) == 0;
     S.names = new_list({S.scoring.get()});
