@@ -14,6 +14,7 @@ import time
 import traceback
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.model_selection import TimeSeriesSplit
 from sklearn.preprocessing import MinMaxScaler
@@ -239,9 +240,20 @@ def own_entries(exc):
     "grid, options, error, words",
     [
         ([("C", [1.0])], {}, TypeError, ["grid", "list"]),
-        ({"C": (1.0, 2.0)}, {}, TypeError, ["'C'", "tuple"]),
-        ({"C": 1.0}, {}, TypeError, ["'C'", "float"]),
-        ({"gamma": []}, {}, ValueError, ["'gamma'"]),
+        ({"C": 1.0}, {}, TypeError, ["'C'", "float", "1.0"]),
+        # Strings and bytes are one value each; sets and dicts have no order of values.
+        ({"kernel": "rbf"}, {}, TypeError, ["'kernel'", "str", "'rbf'"]),
+        ({"kernel": b"rbf"}, {}, TypeError, ["'kernel'", "bytes", "b'rbf'"]),
+        ({"C": {1.0, 2.0}}, {}, TypeError, ["'C'", "set", "{1.0, 2.0}"]),
+        ({"C": {1.0: 2.0}}, {}, TypeError, ["'C'", "dict", "{1.0: 2.0}"]),
+        ({"C": np.array(2.0)}, {}, TypeError, ["'C'", "ndarray", "array(2.)"]),
+        ({"C": np.ones((2, 2))}, {}, ValueError, ["'C'", "2 维", "array([[1., 1.]"]),
+        ({"C": pd.DataFrame({"a": [1.0]})}, {}, ValueError, ["'C'", "2 维", "DataFrame"]),
+        ({"gamma": []}, {}, ValueError, ["'gamma'", "[]"]),
+        ({"gamma": range(0)}, {}, ValueError, ["'gamma'", "range(0, 0)"]),
+        ({"gamma": np.array([])}, {}, ValueError, ["'gamma'", "array([]"]),
+        # A long value is cut in the message.
+        ({"kernel": "x" * 500}, {}, TypeError, ["'kernel'", "'" + "x" * 70]),
         ({"shrinking": [True]}, {}, ValueError, ["'shrinking'", "'kernel'", "'epsilon'"]),
         ({1: [True]}, {}, ValueError, ["1", "'kernel'"]),
         (GRID, {"folds": 1}, ValueError, ["'folds'", "1"]),

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "../module/call.h"
+#include "../module/globals.h"
+#include "../module/imports.h"
 #include "locals.h"
 
 namespace corvanta::search {
@@ -12,13 +14,26 @@ const Name* const svr_keys[5] = {&workflow::key::kernel, &workflow::key::C, &wor
 
 namespace {
 
-const Text t_not_dict{"参数网格 'grid' 必须是dict或None, 而不是 "};
+const Name n_collections_abc{"collections.abc"}, n_Mapping{"Mapping"}, n_ndim{"ndim"},
+    n_generic{"generic"}, n_item{"item"};
+const Text t_not_dict{"参数网格 'grid' 必须是dict (或其他Mapping) 或None, 而不是 "};
+const Text t_not_pair{"参数网格的items()必须给出 (键, 值) 对, 而不是 "};
 const Text t_unknown{"参数网格中的未知参数: "},
     t_allowed{" (可选: 'kernel', 'C', 'gamma', 'degree', 'epsilon')"};
-const Text t_key_head{"参数网格中 "}, t_not_list{" 的候选值必须是非空list, 而不是 "},
-    t_empty_list{" 的候选值list为空"};
-const Text t_too_many{"参数网格的候选组合太多"};
+const Text t_key_head{"参数网格中 "},
+    t_not_sequence{" 的候选值必须是一维序列 (list, tuple, range, 一维数组或Series), 而不是 "},
+    t_not_1d{" 的候选值必须是一维的, 而不是 "}, t_dims{" 维的 "}, t_empty{" 的候选值为空"},
+    t_sep{": "}, t_ellipsis{"..."};
+const Text t_too_many{"参数网格的候选组合太多: "}, t_groups{" 组 ("}, t_values{" 个值"},
+    t_times{" × "}, t_space{" "}, t_limit{"), 上限为 1000000 组"},
+    t_over_limit{"超过上限 1000000 组"};
 const Text t_coarse{"粗搜索"}, t_fine{"细搜索"};
+
+// More candidates than this are refused before any is made: a million
+// candidates already take gigabytes and days of fits.
+constexpr Py_ssize_t kMaxCandidates = 1000000;
+// A value longer than this is cut in messages.
+constexpr Py_ssize_t kShownChars = 80;
 
 // Exponents of two: the coarse pass steps by 2, the fine one by 1/2 within 3/2.
 constexpr int kCoarseC[2] = {-5, 11}, kCoarseGamma[2] = {-15, 3};
@@ -42,8 +57,8 @@ bool expand(PyObject* keys, PyObject* lists, PyObject* out, int line) {
     Py_ssize_t total = 1;
     for (Py_ssize_t k = 0; k < nkeys; ++k)
         if (__builtin_mul_overflow(total, PyTuple_GET_SIZE(PyTuple_GET_ITEM(lists, k)), &total) ||
-            total > PY_SSIZE_T_MAX / 64)
-            return raise_joined(PyExc_ValueError, {t_too_many}, line);
+            total > kMaxCandidates)
+            return raise_joined(PyExc_ValueError, {t_too_many, t_over_limit}, line);
     std::vector<Py_ssize_t> at(static_cast<size_t>(nkeys), 0);
     for (Py_ssize_t c = 0; c < total; ++c) {
         Ref candidate = Ref::steal(PyDict_New());
@@ -76,39 +91,157 @@ bool default_keys(Locals& S) {
     return S.keys || failed(396);
 }
 
-bool check_grid(Locals& S, Ref& lists) {
-    PyObject* grid = S.grid.get();
-    if (!PyDict_CheckExact(grid)) {
-        return raise_joined(PyExc_TypeError, {t_not_dict, type_name(grid).get()}, 392);
-    }
-    Ref keys = Ref::steal(PyList_New(0));
-    Ref values = Ref::steal(PyList_New(0));
-    if (!keys || !values) return failed(392);
-    // A copy of the items first: checking a value may run code that changes the dict.
-    Ref items = Ref::steal(PyDict_Items(grid));
+// repr(value), cut to kShownChars characters.
+Ref shown_short(PyObject* value) {
+    Ref text = shown(value);
+    if (!text || PyUnicode_GET_LENGTH(text.get()) <= kShownChars) return text;
+    Ref head = Ref::steal(PyUnicode_Substring(text.get(), 0, kShownChars));
+    return head ? join({head.get(), t_ellipsis}) : nullptr;
+}
+
+// 1 when the grid is a dict or another Mapping, 0 when not, -1 when the test raised.
+int is_mapping(PyObject* grid) {
+    if (PyDict_Check(grid)) return 1;
+    Ref abc = import_module(n_collections_abc);
+    Ref mapping = abc ? getattr(abc.get(), n_Mapping) : nullptr;
+    return mapping ? PyObject_IsInstance(grid, mapping.get()) : -1;
+}
+
+// The grid's (key, values) pairs, read once: checking a value may run code
+// that changes the grid.
+bool grid_items(PyObject* grid, Ref& items) {
+    const int mapping = is_mapping(grid);
+    if (mapping < 0) return failed(392);
+    if (!mapping) return raise_joined(PyExc_TypeError, {t_not_dict, type_name(grid).get()}, 392);
+    items = Ref::steal(PyDict_CheckExact(grid) ? PyDict_Items(grid) : PyMapping_Items(grid));
     if (!items) return failed(392);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+            return raise_joined(PyExc_TypeError, {t_not_pair, shown_short(item).get()}, 392);
+    }
+    return true;
+}
+
+// `raise <type>("参数网格中 <name><middle><details>: <value>")`.
+bool refuse_value(PyObject* type, PyObject* name, PyObject* middle, PyObject* details,
+                  PyObject* value) {
+    return raise_joined(type, {t_key_head, name, middle, details, t_sep, shown_short(value).get()},
+                        394);
+}
+
+// How many values `value` holds for the key shown as `name`; an error naming
+// both when it is not a non-empty 1-d sequence. Strings and bytes are
+// sequences of characters, and sets and dicts have no order of values, so
+// they are refused as a single value is.
+bool value_count(PyObject* name, PyObject* value, Py_ssize_t& count) {
+    if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value) ||
+        !PySequence_Check(value))
+        return refuse_value(PyExc_TypeError, name, t_not_sequence, type_name(value).get(), value);
+    // Arrays, Series and the like say how many axes they have.
+    Ref ndim = Ref::steal(PyObject_GetAttr(value, n_ndim));
+    if (!ndim && !PyErr_ExceptionMatches(PyExc_AttributeError)) return failed(394);
+    PyErr_Clear();
+    if (ndim) {
+        const int one = PyObject_RichCompareBool(ndim.get(), k::one, Py_EQ);
+        const int none = one == 0 ? PyObject_RichCompareBool(ndim.get(), k::zero, Py_EQ) : 0;
+        if (one < 0 || none < 0) return failed(394);
+        if (none) return refuse_value(PyExc_TypeError, name, t_not_sequence, type_name(value).get(), value);
+        if (!one) {
+            Ref dims = Ref::steal(PyObject_Str(ndim.get()));
+            Ref details = dims ? join({dims.get(), t_dims, type_name(value).get()}) : nullptr;
+            return refuse_value(PyExc_ValueError, name, t_not_1d, details.get(), value);
+        }
+    }
+    count = PyObject_Length(value);
+    if (count < 0) return failed(394);
+    if (count == 0) return refuse_value(PyExc_ValueError, name, t_empty, k::empty, value);
+    return true;
+}
+
+// Refuses a grid of more than kMaxCandidates candidates, from the value
+// counts alone: nothing is expanded.
+bool check_size(PyObject* names, const std::vector<Py_ssize_t>& counts) {
+    Ref total = Ref::borrow(k::one.get());
+    for (Py_ssize_t count : counts) {
+        Ref n = Ref::steal(PyLong_FromSsize_t(count));
+        total = n ? Ref::steal(PyNumber_Multiply(total.get(), n.get())) : nullptr;
+        if (!total) return failed(395);
+    }
+    Ref limit = Ref::steal(PyLong_FromSsize_t(kMaxCandidates));
+    const int over = limit ? PyObject_RichCompareBool(total.get(), limit.get(), Py_GT) : -1;
+    if (over <= 0) return over == 0 || failed(395);
+    // "N 组 ('C' 3000 个值 × 'gamma' 3000 个值)"
+    Ref text = Ref::steal(PyObject_Str(total.get()));
+    text = text ? join({t_too_many, text.get(), t_groups}) : nullptr;
+    for (size_t k = 0; text && k < counts.size(); ++k) {
+        Ref count = decimal(counts[k]);
+        PyObject* sep = k ? t_times.get() : k::empty.get();
+        text = count ? join({text.get(), sep, PyList_GET_ITEM(names, static_cast<Py_ssize_t>(k)),
+                             t_space, count.get(), t_values})
+                     : nullptr;
+    }
+    return raise_joined(PyExc_ValueError, {text.get(), t_limit}, 395);
+}
+
+// A new tuple of `value`'s items, NumPy scalars as the plain Python values
+// that their item() gives, so that candidates, results and the report show
+// 10.0 and not np.float64(10.0). Later changes of the caller's sequence do
+// not reach the search.
+bool plain_values(PyObject* name, PyObject* value, PyObject* generic, Ref& out) {
+    Ref items = Ref::steal(PySequence_Tuple(value));
+    if (!items) return failed(394);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    // A sequence whose len() promised values that its iteration does not give.
+    if (n == 0) return refuse_value(PyExc_ValueError, name, t_empty, k::empty, value);
+    out = Ref::steal(PyTuple_New(n));
+    if (!out) return failed(394);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        const int scalar = PyObject_IsInstance(item, generic);
+        Ref held = scalar > 0 ? call_method(item, n_item) : scalar == 0 ? Ref::borrow(item) : nullptr;
+        if (!held) return failed(394);
+        PyTuple_SET_ITEM(out.get(), i, held.release());
+    }
+    return true;
+}
+
+bool check_grid(Locals& S, Ref& lists) {
+    Ref items;
+    if (!grid_items(S.grid.get(), items)) return false;
+    const Py_ssize_t nkeys = PyList_GET_SIZE(items.get());
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return failed(393);
+    std::vector<Py_ssize_t> counts;
+    for (Py_ssize_t i = 0; i < nkeys; ++i) {
         PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
         PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
         const int known = known_key(key);
         if (known == -2) return failed(393);
         Ref name = shown(key);
-        if (!name) return failed(393);
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return failed(393);
         if (known < 0) return raise_joined(PyExc_ValueError, {t_unknown, name.get(), t_allowed}, 393);
-        if (!PyList_Check(value))
-            return raise_joined(PyExc_TypeError,
-                                {t_key_head, name.get(), t_not_list, type_name(value).get()}, 394);
-        if (PyList_GET_SIZE(value) == 0)
-            return raise_joined(PyExc_ValueError, {t_key_head, name.get(), t_empty_list}, 394);
-        // Later changes of the caller's list do not reach the search.
-        Ref frozen = Ref::steal(PyList_AsTuple(value));
-        if (!frozen || PyList_Append(keys.get(), key) < 0 ||
-            PyList_Append(values.get(), frozen.get()) < 0)
-            return failed(394);
+        Py_ssize_t count = 0;
+        if (!value_count(name.get(), value, count)) return false;
+        counts.push_back(count);
     }
-    S.keys = Ref::steal(PyList_AsTuple(keys.get()));
-    lists = Ref::steal(PyList_AsTuple(values.get()));
-    return (S.keys && lists) || failed(395);
+    if (!check_size(names.get(), counts)) return false;
+    Ref generic = global_attr(k::np, n_generic);
+    Ref keys = Ref::steal(PyTuple_New(nkeys));
+    Ref values = Ref::steal(PyTuple_New(nkeys));
+    if (!generic || !keys || !values) return failed(395);
+    for (Py_ssize_t i = 0; i < nkeys; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        Ref plain;
+        if (!plain_values(PyList_GET_ITEM(names.get(), i), PyTuple_GET_ITEM(item, 1), generic.get(),
+                          plain))
+            return false;
+        PyTuple_SET_ITEM(keys.get(), i, Py_NewRef(PyTuple_GET_ITEM(item, 0)));
+        PyTuple_SET_ITEM(values.get(), i, plain.release());
+    }
+    S.keys = std::move(keys);
+    lists = std::move(values);
+    return true;
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ extern const Name* const svr_keys[5];
 
 // Steps, in the order they run; each returns false after adding its traceback entry.
 bool read_search_options(Locals& S);
+// The training part (S.XTrain, S.YTrain) against the folds and the measure,
+// and the final call's test part; before any candidate is made.
+bool check_training(Locals& S);
+bool check_figure_folder(Locals& S);              // with figures on, `figure` is a folder or absent
 bool read_grid(Locals& S, Ref& first_pass);       // first_pass: the candidates to score first
 bool make_folds(Locals& S);
 bool print_heading(Locals& S);
@@ -64,6 +68,9 @@ bool refine_default(Locals& S);           // the default grid's finer pass
 bool report_best(Locals& S);
 bool draw_search_figure(Locals& S);
 bool finish(Locals& S, Ref& triple);
+// Adds to the pending exception a note of the best candidate and its mean
+// score, so that a failure after the choice does not lose the search's result.
+void note_best(const Locals& S);
 
 // `time.perf_counter()`.
 Ref now();

@@ -16,7 +16,7 @@
 namespace corvanta::search {
 namespace {
 
-const Name n_asarray{"asarray"}, n_model_selection{"sklearn.model_selection"},
+const Name n_model_selection{"sklearn.model_selection"},
     n_TimeSeriesSplit{"TimeSeriesSplit"}, n_n_splits{"n_splits"}, n_split{"split"};
 const Name n_MinMaxScaler{"MinMaxScaler"}, n_feature_range{"feature_range"},
     n_fit_transform{"fit_transform"}, n_transform{"transform"},
@@ -28,18 +28,10 @@ const Text t_generator{"generator"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
     kw_parallel{&n_n_jobs, &n_return_as}, kw_end_flush{&n_end, &n_flush};
 const Tuple unit_range{&k::zero, &k::one};
-const Text t_few_head{"选项 'folds' 的值 "}, t_few_middle{" 超过训练集能划分的折数: 训练集只有 "},
-    t_few_tail{" 个样本"};
 const Text t_count_head{"候选参数: "}, t_count_folds{" 组, 折数: "}, t_count_fits{", 拟合次数: "};
 const Text t_colon{": "}, t_progress{"已完成拟合: "}, t_slash{"/"}, t_return{"\r"},
     t_newline{"\n"}, t_error_sep{": "};
 const Text t_worker_args{"_score_fold() takes exactly 3 positional arguments"};
-
-// `obj[:stop]`.
-Ref head(PyObject* obj, PyObject* stop) {
-    Ref range = Ref::steal(PySlice_New(nullptr, stop, nullptr));
-    return range ? Ref::steal(PyObject_GetItem(obj, range.get())) : nullptr;
-}
 
 Ref take(PyObject* obj, PyObject* index) { return Ref::steal(PyObject_GetItem(obj, index)); }
 
@@ -138,20 +130,7 @@ Py_ssize_t dispatch_stride(Py_ssize_t total) {
 
 bool make_folds(Locals& S) {
     workflow::Locals& L = S.run;
-    // The leading numTrain samples, as Corvanta's training part; the rest is never read.
-    Ref asarray = global_attr(k::np, n_asarray);
-    Ref X = asarray ? call(asarray.get(), {L.X.get()}) : nullptr;
-    S.XTrain = X ? head(X.get(), L.numTrain.get()) : nullptr;
-    S.YTrain = S.XTrain ? head(L.Y.get(), L.numTrain.get()) : nullptr;
-    if (!S.YTrain) return failed(400);
-    const Py_ssize_t samples = PyObject_Length(S.XTrain.get());
-    if (samples < 0) return failed(401);
-    if (samples < S.nfolds + 1) {
-        Ref value = decimal(S.nfolds), count = decimal(samples);
-        return value && count ? raise_joined(PyExc_ValueError, {t_few_head, value.get(), t_few_middle,
-                                                               count.get(), t_few_tail}, 401)
-                              : failed(401);
-    }
+    // S.XTrain and S.YTrain, checked against the folds, come from check_training.
     const int mapflag = PyObject_IsTrue(L.mapflag.get());
     if (mapflag < 0) return failed(402);
     Ref model_selection = import_module(n_model_selection);

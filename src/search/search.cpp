@@ -130,13 +130,17 @@ PyObject* search(PyObject* X, PyObject* Y, PyObject* grid, PyObject* options) {
     if (!workflow::check_inputs(L) || !workflow::read_options(L) ||
         !workflow::count_training(L))
         return failed(378), nullptr;
+    // Everything that needs no candidate is checked before the grid is expanded.
     Ref first_pass;
-    if (!read_search_options(S) || !read_grid(S, first_pass) || !start_clock(S) ||
-        !make_folds(S) || !print_heading(S) || !run_pass(S, first_pass.get(), coarse_label(S)) ||
-        !choose(S) || !refine_default(S) || !report_best(S) || !draw_search_figure(S))
+    if (!read_search_options(S) || !check_training(S) || !check_figure_folder(S) ||
+        !read_grid(S, first_pass) || !start_clock(S) || !make_folds(S) || !print_heading(S) ||
+        !run_pass(S, first_pass.get(), coarse_label(S)) || !choose(S) || !refine_default(S))
         return nullptr;
     Ref triple;
-    if (!finish(S, triple)) return nullptr;
+    if (!report_best(S) || !draw_search_figure(S) || !finish(S, triple)) {
+        note_best(S);
+        return nullptr;
+    }
     return triple.release();
 }
 

@@ -12,9 +12,15 @@ namespace {
 const Text t_heading{"=== SVM参数搜索 ==="};
 const Text t_best{"最优参数: "}, t_score_head{"最优平均得分 ("}, t_score_middle{"): "},
     t_plus_minus{" ± "}, t_elapsed{"搜索用时: "}, t_seconds{" 秒"}, t_format_2f{".2f"};
-const Text t_all_nan{"所有候选参数的平均得分都是NaN"};
+const Text t_no_finite{"没有一组候选参数的平均得分 ("}, t_no_finite_tail{") 是有限数, 无法选出最优参数: "};
+const Text t_cause_MAPE{"MAPE 除以真实值, 验证块的目标值含0时为inf或NaN"},
+    t_cause_R2{"验证块的目标值都相同时 R2 无定义"},
+    t_cause_values{"目标值或预测值含有inf或NaN"};
+const Text t_MAPE{"MAPE"}, t_R2{"R2"};
+const Text t_note_head{"参数搜索的结果: 最优参数 "}, t_note_score{", 平均得分 ("},
+    t_note_middle{") "}, t_note_tail{"; 可把这些参数加入options直接调用Corvanta"};
 const Name n_array{"array"}, n_mean{"mean"}, n_std{"std"}, n_axis{"axis"}, n_tolist{"tolist"},
-    n_Corvanta{"Corvanta"};
+    n_Corvanta{"Corvanta"}, n_add_note{"add_note"};
 const Name n_candidates{"candidates"}, n_foldScores{"foldScores"}, n_meanScore{"meanScore"},
     n_stdScore{"stdScore"}, n_rank{"rank"}, n_best{"best"}, n_bestOptions{"bestOptions"},
     n_scoring{"scoring"}, n_folds{"folds"}, n_errors{"errors"}, n_search{"search"};
@@ -31,6 +37,19 @@ bool better(double a, double b, bool maximise) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
     return maximise ? a > b : a < b;
+}
+
+// What the measure cannot score, the likely cause when no mean is finite.
+PyObject* no_finite_cause(const Locals& S) {
+    if (PyUnicode_Compare(S.scoring.get(), t_MAPE) == 0) return t_cause_MAPE;
+    if (PyUnicode_Compare(S.scoring.get(), t_R2) == 0) return t_cause_R2;
+    return t_cause_values;
+}
+
+// No arbitrary best: a ValueError naming the measure and the likely cause.
+bool refuse_no_finite(const Locals& S) {
+    return raise_joined(PyExc_ValueError,
+                        {t_no_finite, S.scoring.get(), t_no_finite_tail, no_finite_cause(S)}, 432);
 }
 
 }  // namespace
@@ -52,11 +71,14 @@ bool choose(Locals& S) {
     if (!means) return failed(431);
     S.means.clear();
     for (Py_ssize_t i = 0; i < n; ++i) S.means.push_back(PyFloat_AsDouble(PyList_GET_ITEM(means.get(), i)));
+    // The best finite mean: an infinite or NaN one says the measure could not
+    // score the candidate, not that it is best or worst.
     S.best = -1;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (better(S.means[static_cast<size_t>(i)], S.best < 0 ? NAN : S.means[static_cast<size_t>(S.best)],
-                   S.maximise))
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const double mean = S.means[static_cast<size_t>(i)];
+        if (std::isfinite(mean) && (S.best < 0 || better(mean, S.means[static_cast<size_t>(S.best)], S.maximise)))
             S.best = i;
+    }
     if (S.best >= 0) return true;
     // Nothing to choose: the first failure speaks when every candidate failed.
     bool every_failed = true;
@@ -65,7 +87,7 @@ bool choose(Locals& S) {
         raise_value_error(all.messages.front().get());
         return failed(432);
     }
-    return raise_joined(PyExc_ValueError, {t_all_nan}, 432);
+    return refuse_no_finite(S);
 }
 
 bool report_best(Locals& S) {
@@ -139,6 +161,32 @@ bool search_info(Locals& S) {
 }
 
 }  // namespace
+
+namespace {
+
+// "参数搜索的结果: 最优参数 {...}, 平均得分 (MSE) 3288.8390; ..."
+Ref best_note(const Locals& S) {
+    if (S.best < 0 || !S.meanScore) return nullptr;
+    Ref options = shown(PyList_GET_ITEM(S.all.candidates.get(), S.best));
+    Ref mean = options ? Ref::steal(PySequence_GetItem(S.meanScore.get(), S.best)) : nullptr;
+    Ref m = mean ? format(mean.get(), k::format_4f) : nullptr;
+    return m ? join({t_note_head, options.get(), t_note_score, S.scoring.get(), t_note_middle, m.get(),
+                     t_note_tail})
+             : nullptr;
+}
+
+}  // namespace
+
+void note_best(const Locals& S) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+    // The note is an addition: when it cannot be made, the error stays as it was.
+    Ref note = value ? best_note(S) : nullptr;
+    if (!note || !call_method(value.get(), n_add_note, {note.get()})) PyErr_Clear();
+    PyErr_Restore(type.release(), value.release(), trace.release());
+}
 
 bool finish(Locals& S, Ref& triple) {
     S.bestOptions = Ref::steal(PyDict_Copy(PyList_GET_ITEM(S.all.candidates.get(), S.best)));
