@@ -5,7 +5,10 @@ Options and Info describe dictionaries; they exist only for type checkers
 ``if typing.TYPE_CHECKING:``.
 """
 
-from typing import Any, Dict, List, NotRequired, Optional, Tuple, TypedDict, Union
+from typing import (
+    Any, Dict, Iterator, List, Mapping, NotRequired, Optional, Protocol, Sequence, Tuple,
+    TypedDict, Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -58,10 +61,21 @@ def EvaRegEffect(
     """One float64 value per name in indNames ('MAE', 'MSE', 'RMSE', 'MAPE', 'R2');
     an unknown name prints a warning line and gives nan."""
 
+class _Vector(Protocol):
+    """What a 1-d array or a pandas Series offers (one axis is checked at run time)."""
+
+    @property
+    def ndim(self) -> int: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Any]: ...
+
+# A grid key's candidate values: a list, tuple, range, 1-d array or Series.
+_GridValues = Union[Sequence[Any], _Vector]
+
 def CorvantaSearch(
-    X: npt.NDArray[Any],
+    X: npt.ArrayLike,
     Y: npt.ArrayLike,
-    grid: Optional[Dict[str, List[Any]]] = None,
+    grid: Optional[Mapping[str, _GridValues]] = None,
     options: Optional[Union[Options, Dict[str, Any]]] = None,
 ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], Info]:
     """Choose kernel, C, gamma, degree and epsilon by forward-chaining

@@ -56,6 +56,11 @@ Y = np.zeros(10)
         ("_, _, info = Corvanta(X, Y)\ninfo['indtest']", '"indtest"'),
         ("a, b = Corvanta(X, Y)", "Too many values to unpack"),
         ("EvaRegEffect(Y, Y, ['MAE']).upper()", '"upper"'),
+        # A grid key's values are a sequence: a single value or a set is refused.
+        ("from Corvanta import CorvantaSearch\nCorvantaSearch(X, Y, {'C': 1.0})",
+         'Dict entry 0 has incompatible type "str": "float"'),
+        ("from Corvanta import CorvantaSearch\nCorvantaSearch(X, Y, {'C': {0.5, 4.0}})",
+         'Dict entry 0 has incompatible type "str": "set[float]"'),
     ],
 )
 def test_misuse_is_reported(tmp_path, mypy_cache, snippet, message):
@@ -82,6 +87,36 @@ def test_feature_matrices_that_are_not_arrays_type_check(tmp_path, mypy_cache, m
                       encoding="utf-8")
     proc = run_mypy(tmp_path, mypy_cache, script)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+SEARCH = """
+import numpy as np
+import pandas as pd
+from Corvanta import CorvantaSearch
+
+Y = np.arange(30.0) % 7
+quiet = {"figflag": False}
+grid: dict[str, list[float]] = {"C": [0.5, 4.0]}
+CorvantaSearch(np.arange(60.0).reshape(30, 2), Y, grid, quiet)
+CorvantaSearch(pd.DataFrame({"a": np.arange(30.0)}), Y, {"C": np.logspace(-1, 1, 3)}, quiet)
+CorvantaSearch([[float(i)] for i in range(30)], list(Y), {"C": (0.5, 4.0), "degree": range(2, 4)}, quiet)
+CorvantaSearch(np.arange(30.0).reshape(30, 1), pd.Series(Y), {"gamma": pd.Series([0.1, 1.0])}, quiet)
+"""
+
+
+def test_search_inputs_that_run_type_check(tmp_path, mypy_cache):
+    try:
+        importlib.metadata.version("pandas-stubs")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("pandas-stubs is not installed")
+    script = tmp_path / "search.py"
+    script.write_text(SEARCH, encoding="utf-8")
+    proc = run_mypy(tmp_path, mypy_cache, script)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    # And what the stub takes runs.
+    ran = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=600, env=dict(os.environ, MPLBACKEND="Agg"))
+    assert ran.returncode == 0, ran.stderr
 
 
 def test_result_types_are_precise(tmp_path, mypy_cache):
