@@ -1,6 +1,6 @@
 """examples/quick_start.ipynb runs in a real IPython kernel with the inline
 backend: it prints the report, shows the four figures inline, writes the four
-files and raises nothing."""
+files, runs a parameter search and raises nothing."""
 
 import ast
 import base64
@@ -133,3 +133,13 @@ def test_notebook_runs_in_a_kernel_with_inline_figures(executed):
     assert result(the_cell(nb, "EvaRegEffect(")).startswith("array([")
     # The new-data recipe gives the test predictions back.
     assert result(the_cell(nb, "scalerY.inverse_transform(")).split()[-1] == "True)"
+
+    # The search: its block, then the report of Corvanta called with the best
+    # values, which the notebook shows as plain Python numbers.
+    search = the_cell(nb, "CorvantaSearch(X, Y,")
+    best = ast.literal_eval(result(search))
+    assert set(best) == {"C", "gamma"}
+    text = stream(search, "stdout")
+    assert text.startswith("=== SVM参数搜索 ===\n")
+    assert f"\n最优参数: {best!r}\n" in text
+    assert text.endswith("\n\n" + expected_report({"figflag": False} | best))
