@@ -171,6 +171,7 @@ def test_what_would_fail_after_the_last_fit_is_refused_before_the_first(options,
 
 
 @pytest.mark.parametrize("options", [{"scoring": "R2", "folds": 20}, {"rTrain": 59}])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the final call's R2 on one test sample
 def test_the_limits_themselves_are_accepted(options):
     # 42 training samples in 20 folds: blocks of 2; 59 of 60 samples: a test part of 1.
     (_, _, info), _ = search({"C": [1.0]}, options)
