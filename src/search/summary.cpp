@@ -76,7 +76,8 @@ bool choose(Locals& S) {
     S.best = -1;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const double mean = S.means[static_cast<size_t>(i)];
-        if (std::isfinite(mean) && (S.best < 0 || better(mean, S.means[static_cast<size_t>(S.best)], S.maximise)))
+        if (std::isfinite(mean) &&
+            (S.best < 0 || better(mean, S.means[static_cast<size_t>(S.best)], S.maximise)))
             S.best = i;
     }
     if (S.best >= 0) return true;
@@ -159,10 +160,6 @@ bool search_info(Locals& S) {
         if (PyDict_SetItem(S.search_info.get(), name, value) < 0) return failed(450);
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 // "参数搜索的结果: 最优参数 {...}, 平均得分 (MSE) 3288.8390; ..."
 Ref best_note(const Locals& S) {
