@@ -254,18 +254,35 @@ def test_a_finite_mean_wins_over_the_infinite_ones(monkeypatch):
 # ------------------------------------------------------------------ the final call
 
 
-@pytest.mark.parametrize("error", [RuntimeError("boom"), KeyboardInterrupt()])
-def test_a_failing_final_call_keeps_the_searchs_result_in_a_note(error, monkeypatch):
+class Broken:
+    """A stand-in whose every attribute raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "where, error",
+    [("Corvanta", RuntimeError("boom")), ("Corvanta", KeyboardInterrupt()),
+     ("plt", RuntimeError("no pyplot"))],
+    ids=["final-call", "final-call-interrupted", "figure-5"],
+)
+def test_a_failure_after_the_choice_keeps_the_searchs_result_in_a_note(where, error, monkeypatch):
     grid = {"C": [0.5, 4.0], "gamma": [0.2, 1.5]}
     (_, _, good), _ = search(grid)
     best, mean = good["search"]["bestOptions"], good["search"]["meanScore"][good["search"]["best"]]
 
-    def failing(X_, Y_, options):
-        raise error
-
-    monkeypatch.setattr(module, "Corvanta", failing)
+    if where == "Corvanta":
+        def failing(X_, Y_, options):
+            raise error
+        monkeypatch.setattr(module, "Corvanta", failing)
+    else:
+        monkeypatch.setattr(module, "plt", Broken(error))
     with pytest.raises(type(error)) as raised:
-        search(grid)
+        search(grid, {"figflag": where == "plt"})
     assert raised.value is error
     assert raised.value.__notes__ == [
         f"参数搜索的结果: 最优参数 {best!r}, 平均得分 (MSE) {mean:.4f}; "
