@@ -445,13 +445,14 @@ struct Plot {
     }
 
     // One panel of the plane: the places `at`, in squares sized for cells of
-    // `span[a].gap` log2 units over the span of each axis, ticked at `ticks`.
-    // The colour scale's ends are left in `low` and `high`.
-    bool plane_panel(PyObject* ax, const std::vector<size_t>& at, const Run (&span)[2],
-                     const std::vector<double> (&ticks)[2], bool clip, double& low,
-                     double& high) const {
+    // `span[a].gap` log2 units over the span of each axis, ticked at `ticks`,
+    // coloured on a scale over the scores of `scale`, whose ends are left in
+    // `low` and `high`.
+    bool plane_panel(PyObject* ax, const std::vector<size_t>& at, const std::vector<size_t>& scale,
+                     const Run (&span)[2], const std::vector<double> (&ticks)[2], bool clip,
+                     double& low, double& high) const {
         PyObject* extend;
-        colour_range(at, clip, low, high, extend);
+        colour_range(scale, clip, low, high, extend);
         Ref points = squares(ax, at, cell_side(span), low, high);
         if (!points) return false;
         Ref drawn = call_method(fig, n_colorbar, {points.get(), ax, label, extend}, kw_colorbar);
@@ -468,8 +469,10 @@ struct Plot {
     // region, `near` shows it with a colour scale of its own, and the
     // overview outlines it and draws its candidates in smaller squares.
     bool plane(const Plane& p, PyObject* whole, PyObject* near) const {
+        std::vector<size_t> every(layout.rows.size());
+        for (size_t i = 0; i < every.size(); ++i) every[i] = i;
         double low, high;
-        if (!plane_panel(whole, p.outer, p.span, p.ticks, true, low, high)) return false;
+        if (!plane_panel(whole, p.outer, every, p.span, p.ticks, true, low, high)) return false;
         const double bx = layout.axes[0].numbers[layout.best], by = layout.axes[1].numbers[layout.best];
         if (p.zoom) {
             const double side =
@@ -485,7 +488,7 @@ struct Plot {
                 return false;
         }
         if (!star(whole, bx, by, true)) return false;
-        return !p.zoom || (plane_panel(near, p.inner, p.dense, p.near_ticks, false, low, high) &&
+        return !p.zoom || (plane_panel(near, p.inner, p.inner, p.dense, p.near_ticks, false, low, high) &&
                            star(near, bx, by, false));
     }
 
