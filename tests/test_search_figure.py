@@ -205,7 +205,9 @@ def test_legend_outside_the_panels_and_no_tick_labels_touch(grid):
 
 # A grid key whose hash changes after the fits, at the report's best-parameters
 # line: the figure's lookups then miss (or raise), in a fresh interpreter so
-# that a crash shows as one.
+# that a crash shows as one. A dict finds a key by identity when the new hash
+# probes its old slot, so the new hash is one that misses in a dict made as
+# the candidates are.
 LOST_KEY = """
     import contextlib, io, json, traceback
     import numpy as np
@@ -213,23 +215,34 @@ LOST_KEY = """
     import Corvanta
 
     class Key(str):
-        switched = False
+        switched, lost = False, 0
         def __hash__(self):
             if Key.switched and {raises}:
                 raise TypeError("the key's hash is gone")
-            return 12345 if Key.switched else str.__hash__(self)
+            return Key.lost if Key.switched else str.__hash__(self)
 
     class Hook(io.StringIO):
         def write(self, text):
             Key.switched = Key.switched or text.startswith("最优参数")
             return super().write(text)
 
+    grid = {grid}
+    candidate = {{k: v[0] for k, v in grid.items()}}
+
+    def misses(h):
+        Key.lost = h
+        return not any(k in candidate for k in grid if type(k) is Key)
+
+    if not {raises}:
+        Key.switched = True
+        Key.lost = next(h for h in range(1, 1000) if misses(h))
+        Key.switched = False
     t = np.linspace(0.0, 3.0, 50)
     X = np.column_stack([t, np.cos(t)])
     Y = 5.0 + 2.0 * t + np.sin(3.0 * t)
     try:
         with contextlib.redirect_stdout(Hook()):
-            Corvanta.CorvantaSearch(X, Y, {grid}, {{"folds": 3}})
+            Corvanta.CorvantaSearch(X, Y, grid, {{"folds": 3}})
         outcome = None
     except Exception as e:
         own = [(f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__)
