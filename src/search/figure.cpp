@@ -420,14 +420,15 @@ struct Plot {
     }
 
     // The colour scale from the best score to the worse end of `at`'s scores,
-    // cut at kColourShare of them when `clip`; `extend` says which end was cut.
+    // cut at their kColourShare quantile when `clip`; `extend` says which end was cut.
     void colour_range(const std::vector<size_t>& at, bool clip, double& low, double& high,
                       PyObject*& extend) const {
         std::vector<double> cs;
         for (size_t i : at) cs.push_back(mean(layout.rows[i]));
         const auto [lo, hi] = std::minmax_element(cs.begin(), cs.end());
-        low = *lo;
-        high = *hi;
+        // The best may lie outside `at` (in a zoomed region): its end of the scale reaches it.
+        low = std::min(*lo, best_mean());
+        high = std::max(*hi, best_mean());
         extend = t_neither;
         if (!clip) return;
         if (S.maximise) {
@@ -445,14 +446,13 @@ struct Plot {
     }
 
     // One panel of the plane: the places `at`, in squares sized for cells of
-    // `span[a].gap` log2 units over the span of each axis, ticked at `ticks`,
-    // coloured on a scale over the scores of `scale`, whose ends are left in
-    // `low` and `high`.
-    bool plane_panel(PyObject* ax, const std::vector<size_t>& at, const std::vector<size_t>& scale,
-                     const Run (&span)[2], const std::vector<double> (&ticks)[2], bool clip,
-                     double& low, double& high) const {
+    // `span[a].gap` log2 units over the span of each axis, ticked at `ticks`.
+    // The colour scale's ends are left in `low` and `high`.
+    bool plane_panel(PyObject* ax, const std::vector<size_t>& at, const Run (&span)[2],
+                     const std::vector<double> (&ticks)[2], bool clip, double& low,
+                     double& high) const {
         PyObject* extend;
-        colour_range(scale, clip, low, high, extend);
+        colour_range(at, clip, low, high, extend);
         Ref points = squares(ax, at, cell_side(span), low, high);
         if (!points) return false;
         Ref drawn = call_method(fig, n_colorbar, {points.get(), ax, label, extend}, kw_colorbar);
@@ -469,10 +469,8 @@ struct Plot {
     // region, `near` shows it with a colour scale of its own, and the
     // overview outlines it and draws its candidates in smaller squares.
     bool plane(const Plane& p, PyObject* whole, PyObject* near) const {
-        std::vector<size_t> every(layout.rows.size());
-        for (size_t i = 0; i < every.size(); ++i) every[i] = i;
         double low, high;
-        if (!plane_panel(whole, p.outer, every, p.span, p.ticks, true, low, high)) return false;
+        if (!plane_panel(whole, p.outer, p.span, p.ticks, true, low, high)) return false;
         const double bx = layout.axes[0].numbers[layout.best], by = layout.axes[1].numbers[layout.best];
         if (p.zoom) {
             const double side =
@@ -488,7 +486,7 @@ struct Plot {
                 return false;
         }
         if (!star(whole, bx, by, true)) return false;
-        return !p.zoom || (plane_panel(near, p.inner, p.inner, p.dense, p.near_ticks, false, low, high) &&
+        return !p.zoom || (plane_panel(near, p.inner, p.dense, p.near_ticks, false, low, high) &&
                            star(near, bx, by, false));
     }
 
