@@ -28,7 +28,7 @@ const Name n_figsize{"figsize"}, n_layout{"layout"}, n_c{"c"}, n_cmap{"cmap"},
     n_linestyle{"linestyle"}, n_linewidth{"linewidth"}, n_loc{"loc"}, n_ncols{"ncols"},
     n_xytext{"xytext"}, n_textcoords{"textcoords"}, n_ha{"ha"}, n_os{"os"},
     n_makedirs{"makedirs"}, n_exist_ok{"exist_ok"}, n_y{"y"};
-const Int i_8{8}, i_6{6}, i_15{15}, i_9{9}, i_10{10}, i_12{12}, i_14{14}, i_320{320},
+const Int i_8{8}, i_6{6}, i_15{15}, i_10{10}, i_12{12}, i_14{14}, i_320{320},
     i_18{18}, i_3{3}, i_300{300}, i_2{2};
 const Float f_grid_alpha{0.3}, f_box_width{1.2}, f_margin{0.12};
 const Text t_viridis{"viridis"}, t_viridis_r{"viridis_r"}, t_square{"s"}, t_star{"*"},
