@@ -1,6 +1,8 @@
-"""Figure 5 of CorvantaSearch: what it shows, when it is saved, that a failure
-leaves nothing half drawn, and that its texts render as glyphs the same way in
-every process."""
+"""Figure 5 of CorvantaSearch: what it shows, that a person can read it (the
+fine pass's own panel, the legend and tick labels clear of the data and of
+each other), when it is saved, that a failure leaves nothing half drawn, that
+a grid key lost mid-search raises instead of crashing, and that its texts
+render as glyphs the same way in every process."""
 
 import contextlib
 import io

@@ -151,7 +151,7 @@ struct Axis {
 
 // What the figure shows: no, one or two axis keys (C and gamma), and the
 // candidates that share the best values of every other grid key and have a
-// mean score.
+// finite mean score.
 struct Layout {
     std::vector<Axis> axes;
     std::vector<Py_ssize_t> rows;
@@ -186,7 +186,8 @@ bool plan(const Locals& S, Layout& layout) {
     PyObject* best = PyList_GET_ITEM(candidates, S.best);
     Ref mine, theirs;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates); ++i) {
-        if (std::isnan(S.means[static_cast<size_t>(i)])) continue;
+        // No colour or height for a failed or infinite score.
+        if (!std::isfinite(S.means[static_cast<size_t>(i)]) && i != S.best) continue;
         bool shares = true;
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(keys) && shares && i != S.best; ++k) {
             PyObject* key = PyTuple_GET_ITEM(keys, k);
