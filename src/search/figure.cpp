@@ -371,7 +371,10 @@ Plane place(const Layout& layout) {
         p.ticks[a] = distinct(outer);
         p.near_ticks[a] = distinct(inner);
         for (double v : p.ticks[a]) e.push_back(std::log2(v));
-        p.span[a] = {e.front(), e.back(), finest_gap(e), e.size()};
+        // The cells are the outer candidates' own; the span also covers a zoomed
+        // region that reaches past them (a fine pass at the coarse grid's edge).
+        const auto [lo, hi] = std::minmax_element(exps[a].begin(), exps[a].end());
+        p.span[a] = {*lo, *hi, finest_gap(e), e.size()};
     }
     return p;
 }
