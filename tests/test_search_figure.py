@@ -173,6 +173,29 @@ def test_the_default_grid_zooms_in_on_its_fine_pass():
     assert fig.get_suptitle() == "参数搜索: 平均验证得分"
 
 
+@pytest.mark.parametrize(
+    "grid, x_labels, y_labels",
+    [
+        ({"C": [0.5, 2.0, 8.0], "gamma": [0.05, 0.2, 0.8]},
+         ["$2^{-1}$", "$2^{1}$", "$2^{3}$"], ["0.05", "0.2", "0.8"]),
+        ({"C": [0.5, 5.0, 50.0], "gamma": [2.0 ** -2.5, 1.0]},
+         ["0.5", "5", "50"], ["$2^{-2.5}$", "$2^{0}$"]),
+        ({"C": [2.0 ** k for k in range(-2, 3)]},
+         ["$2^{-2}$", "$2^{-1}$", "$2^{0}$", "$2^{1}$", "$2^{2}$"], None),
+        ({"epsilon": [0.3, 0.05, 0.1]}, ["0.05", "0.1", "0.3"], None),
+    ],
+    ids=["log2-and-plain", "plain-and-half-powers", "one-key-log2", "linear"],
+)
+def test_ticks_at_the_candidates_as_powers_of_two_where_all_are(grid, x_labels, y_labels):
+    _, fig, _ = run(grid)
+    (ax,) = data_axes(fig)
+    assert [t.get_text() for t in ax.get_xticklabels()] == x_labels
+    assert ax.get_xticks().tolist() == sorted(grid[next(iter(grid))])
+    if y_labels:
+        assert [t.get_text() for t in ax.get_yticklabels()] == y_labels
+    assert ax.xaxis.get_minorticklocs().size == ax.yaxis.get_minorticklocs().size == 0
+
+
 def overlaps(a, b):
     return a.x0 < b.x1 and b.x0 < a.x1 and a.y0 < b.y1 and b.y0 < a.y1
 
