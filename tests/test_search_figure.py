@@ -1,6 +1,8 @@
-"""Figure 5 of CorvantaSearch: what it shows, when it is saved, that a failure
-leaves nothing half drawn, and that its texts render as glyphs the same way in
-every process."""
+"""Figure 5 of CorvantaSearch: what it shows, that a person can read it (the
+fine pass's own panel, the legend and tick labels clear of the data and of
+each other), when it is saved, that a failure leaves nothing half drawn, that
+a grid key lost mid-search raises instead of crashing, and that its texts
+render as glyphs the same way in every process."""
 
 import contextlib
 import io
@@ -72,7 +74,8 @@ def test_c_by_gamma_at_the_best_epsilon():
     np.testing.assert_array_equal(heat.get_array(), s["meanScore"][rows])
     best = s["bestOptions"]
     np.testing.assert_array_equal(star.get_offsets(), [[best["C"], best["gamma"]]])
-    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["最优参数"]
+    (legend,) = fig.legends
+    assert [t.get_text() for t in legend.get_texts()] == ["最优参数"]
 
 
 @pytest.mark.parametrize(
@@ -100,6 +103,9 @@ def test_a_line_over_one_key(grid, options, key, xs, log):
         assert [t.get_text() for t in ax.get_xticklabels()] == [
             str(s["candidates"][i][key]) for i in rows]
         np.testing.assert_array_equal(line.get_ydata(), s["meanScore"][rows])
+        # Words have no order to join: markers, each with its score written by it.
+        assert line.get_linestyle() == "None"
+        assert [t.get_text() for t in ax.texts] == [f"{s['meanScore'][i]:.6g}" for i in rows]
     else:
         np.testing.assert_array_equal(line.get_xdata(), xs)
         by_value = {s["candidates"][i][key]: s["meanScore"][i] for i in rows}
@@ -112,6 +118,188 @@ def test_a_failed_candidate_is_left_out():
     line, _ = fig.axes[0].get_lines()
     assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == ["rbf", "linear"]
     assert not np.isnan(line.get_ydata()).any()
+
+
+# ------------------------------------------------------------ read by a person
+
+
+def data_axes(fig):
+    return [ax for ax in fig.axes if ax.get_label() != "<colorbar>"]
+
+
+def powers(values):
+    """Tick labels of 2**e for each value: "$2^{-3}$", "$2^{-2.5}$"."""
+    return [f"$2^{{{np.log2(v):g}}}$" for v in values]
+
+
+def test_the_default_grid_zooms_in_on_its_fine_pass():
+    info, fig, _ = run(None)
+    s = info["search"]
+    cand, means = s["candidates"], s["meanScore"]
+    whole, near = data_axes(fig)
+    e = {k: np.log2([c[k] for c in cand]) for k in ("C", "gamma")}
+    fine = np.arange(90, len(cand))
+    # The zoomed region: the fine pass and the coarse candidates on its border.
+    inside = [i for i in range(len(cand))
+              if all(e[k][fine].min() - 0.5 <= e[k][i] <= e[k][fine].max() + 0.5 for k in e)]
+    assert set(fine) <= set(inside) and len(inside) < 70
+    squares, star = near.collections
+    assert sorted(map(tuple, squares.get_offsets())) == sorted(
+        (cand[i]["C"], cand[i]["gamma"]) for i in inside)
+    # Its colour scale spans its own scores, the best at the bright end.
+    assert (squares.norm.vmin, squares.norm.vmax) == (means[inside].min(), means[inside].max())
+    assert squares.get_cmap().name == "viridis_r"
+    assert near.get_xticks().tolist() == sorted({cand[i]["C"] for i in inside})
+    assert [t.get_text() for t in near.get_yticklabels()] == powers(sorted({cand[i]["gamma"] for i in inside}))
+    assert any(".5}" in t.get_text() for t in near.get_xticklabels())
+
+    # The overview: the coarse grid in squares that do not touch, the zoomed
+    # region in smaller ones inside its outline, ticks at the coarse values.
+    outer, small, star = whole.collections
+    assert len(outer.get_offsets()) + len(small.get_offsets()) == len(cand)
+    assert small.get_sizes()[0] <= outer.get_sizes()[0] / 9
+    (outline,) = whole.get_lines()
+    assert outline.get_label() == "右图范围"
+    assert whole.get_xticks().tolist() == [2.0 ** k for k in range(-5, 12, 2)]
+    assert [t.get_text() for t in whole.get_xticklabels()] == powers(2.0 ** np.arange(-5, 12, 2))
+    assert [t.get_text() for t in whole.get_yticklabels()] == powers(2.0 ** np.arange(-15, 4, 2))
+    assert whole.xaxis.get_minorticklocs().size == whole.yaxis.get_minorticklocs().size == 0
+    # A few poor candidates do not flatten the scale: it runs from the best
+    # to below the worst, most of the squares inside it.
+    norm = outer.norm
+    assert norm.vmin == means.min() and norm.vmax < means.max()
+    assert np.mean(means > norm.vmax) < 0.3
+    assert [t.get_text() for t in fig.legends[0].get_texts()] == ["右图范围", "最优参数"]
+    assert fig.get_suptitle() == "参数搜索: 平均验证得分"
+
+
+@pytest.mark.parametrize(
+    "grid, x_labels, y_labels",
+    [
+        ({"C": [0.5, 2.0, 8.0], "gamma": [0.05, 0.2, 0.8]},
+         ["$2^{-1}$", "$2^{1}$", "$2^{3}$"], ["0.05", "0.2", "0.8"]),
+        ({"C": [0.5, 5.0, 50.0], "gamma": [2.0 ** -2.5, 1.0]},
+         ["0.5", "5", "50"], ["$2^{-2.5}$", "$2^{0}$"]),
+        ({"C": [2.0 ** k for k in range(-2, 3)]},
+         ["$2^{-2}$", "$2^{-1}$", "$2^{0}$", "$2^{1}$", "$2^{2}$"], None),
+        ({"epsilon": [0.3, 0.05, 0.1]}, ["0.05", "0.1", "0.3"], None),
+    ],
+    ids=["log2-and-plain", "plain-and-half-powers", "one-key-log2", "linear"],
+)
+def test_ticks_at_the_candidates_as_powers_of_two_where_all_are(grid, x_labels, y_labels):
+    _, fig, _ = run(grid)
+    (ax,) = data_axes(fig)
+    assert [t.get_text() for t in ax.get_xticklabels()] == x_labels
+    assert ax.get_xticks().tolist() == sorted(grid[next(iter(grid))])
+    if y_labels:
+        assert [t.get_text() for t in ax.get_yticklabels()] == y_labels
+    assert ax.xaxis.get_minorticklocs().size == ax.yaxis.get_minorticklocs().size == 0
+
+
+def overlaps(a, b):
+    return a.x0 < b.x1 and b.x0 < a.x1 and a.y0 < b.y1 and b.y0 < a.y1
+
+
+@pytest.mark.parametrize(
+    "grid",
+    [
+        {"C": [0.5, 2.0, 8.0], "gamma": [0.05, 0.2, 0.8]},
+        None,
+        {"kernel": ["rbf", "linear", "poly", "sigmoid"]},
+        {"C": [2.0 ** k for k in range(-2, 5)]},
+        {"C": np.logspace(-3, 4, 15).tolist(), "gamma": [0.1, 1.0]},
+        {"epsilon": np.round(np.linspace(0.01, 0.6, 25), 3).tolist()},
+    ],
+    ids=["readme-3x3", "default", "kernel", "one-key", "wide-log10", "many-numbers"],
+)
+def test_legend_outside_the_panels_and_no_tick_labels_touch(grid):
+    _, fig, _ = run(grid)
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    (legend,) = fig.legends
+    box = legend.get_window_extent(renderer)
+    assert not [ax for ax in fig.axes if overlaps(box, ax.get_window_extent(renderer))]
+    labels = [(t.get_text(), t.get_window_extent(renderer)) for ax in fig.axes
+              for axis in (ax.xaxis, ax.yaxis) for t in axis.get_ticklabels(which="both")
+              if t.get_visible() and t.get_text()]
+    assert len(labels) >= 6
+    touching = [(a, b) for i, (a, ba) in enumerate(labels) for b, bb in labels[i + 1:]
+                if overlaps(ba, bb)]
+    assert touching == []
+
+
+# A grid key whose hash changes after the fits, at the report's best-parameters
+# line: the figure's lookups then miss (or raise), in a fresh interpreter so
+# that a crash shows as one. A dict finds a key by identity when the new hash
+# probes its old slot, so the new hash is one that misses in a dict made as
+# the candidates are.
+LOST_KEY = """
+    import contextlib, io, json, traceback
+    import numpy as np
+    import matplotlib.pyplot as plt
+    import Corvanta
+
+    class Key(str):
+        switched, lost = False, 0
+        def __hash__(self):
+            if Key.switched and {raises}:
+                raise TypeError("the key's hash is gone")
+            return Key.lost if Key.switched else str.__hash__(self)
+
+    class Hook(io.StringIO):
+        def write(self, text):
+            Key.switched = Key.switched or text.startswith("最优参数")
+            return super().write(text)
+
+    grid = {grid}
+    candidate = {{k: v[0] for k, v in grid.items()}}
+
+    def misses(h):
+        Key.lost = h
+        return not any(k in candidate for k in grid if type(k) is Key)
+
+    if not {raises}:
+        Key.switched = True
+        Key.lost = next(h for h in range(1, 1000) if misses(h))
+        Key.switched = False
+    t = np.linspace(0.0, 3.0, 50)
+    X = np.column_stack([t, np.cos(t)])
+    Y = 5.0 + 2.0 * t + np.sin(3.0 * t)
+    try:
+        with contextlib.redirect_stdout(Hook()):
+            Corvanta.CorvantaSearch(X, Y, grid, {{"folds": 3}})
+        outcome = None
+    except Exception as e:
+        own = [(f.lineno, f.name) for f in traceback.extract_tb(e.__traceback__)
+               if f.filename == "Corvanta"]
+        outcome = [type(e).__name__, str(e), own]
+    print(json.dumps({{"outcome": outcome, "open": plt.get_fignums()}}))
+"""
+
+
+@pytest.mark.parametrize(
+    "grid, raises, key",
+    [
+        ('{Key("C"): [0.5, 5.0]}', False, "C"),
+        ('{Key("kernel"): ["rbf", "linear"]}', True, "kernel"),
+        ('{Key("C"): [0.5, 5.0], "gamma": [0.1, 1.0]}', False, "C"),
+        ('{Key("C"): [0.5, 5.0], Key("gamma"): [0.1, 1.0]}', True, "C"),
+    ],
+    ids=["one-number", "words-hash-raises", "one-of-two", "plane-hash-raises"],
+)
+def test_a_key_lost_after_the_fits_raises_and_never_crashes(run_python, tmp_path, grid, raises, key):
+    proc = run_python(LOST_KEY.format(grid=grid, raises=raises))
+    result = json.loads(proc.stdout.splitlines()[-1])
+    assert result["open"] == []
+    kind, message, own = result["outcome"]
+    if raises:
+        assert (kind, message) == ("TypeError", "the key's hash is gone")
+    else:
+        assert kind == "RuntimeError"
+        assert message == (f"绘制图5时, 候选参数中找不到参数网格的键 '{key}' "
+                           "(它的hash或相等比较在搜索期间改变了)")
+    assert own == [[471, "Corvanta.CorvantaSearch"]]
+    assert not (tmp_path / "figure" / "图5.png").exists()
 
 
 def test_saved_first_at_300_dpi(monkeypatch, tmp_path):
