@@ -1,6 +1,7 @@
 """The source distribution builds the extension, and the stub travels with it."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -176,9 +177,15 @@ def test_fonts_travel_in_sdist_and_wheel(dists):
 
 
 @pytest.mark.builds_from_source
-def test_wheel_stays_under_10_mb(dists):
-    # The two fonts with the common Chinese set make most of it (see the README).
-    assert dists[1].stat().st_size < 10_000_000
+def test_wheel_stays_under_10_mb_and_as_large_as_the_readme_says(dists):
+    # The two fonts with the common Chinese sets make most of it.
+    size = dists[1].stat().st_size
+    assert size < 10_000_000
+    # The README's figure, to a tenth of a megabyte: a new font subset or a
+    # much larger extension must come with the README's new figure.
+    readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    (stated,) = re.findall(r"The wheel is (\d+\.\d) MB", readme)
+    assert abs(size / 1e6 - float(stated)) < 0.1, (size, stated)
 
 
 @pytest.mark.builds_from_source
