@@ -171,12 +171,25 @@ def is_cjk(ch):
 # ---------------------------------------------------------------- the subset
 
 
-def test_gb2312_is_read_in_full():
-    chars = load_tool().gb2312_chars()
-    # The standard's counts: 6,763 hanzi (3,755 + 3,008) and 682 other characters.
-    assert len(chars) == 7445
-    assert sum(is_cjk(ch) for ch in chars) == 6763
-    assert {"啊", "座", "亍", "齄", "、", "￥", "ā", "┋"} <= chars
+# Common traditional characters that GB 2312 lacks, all in Big5 level 1.
+TRADITIONAL = "預測體積們這個國學會時說關東經過電對開門長與愛臺灣變數據樣訓練誤圖"
+
+
+@pytest.mark.parametrize("reader, count, hanzi, inside, outside", [
+    # The standards' counts. GB 2312: 6,763 hanzi (3,755 + 3,008) and 682
+    # other characters; outside it, a GBK-only hanzi.
+    ("gb2312_chars", 7445, 6763, "啊座亍齄、￥ā┋", "丂"),
+    # Big5 level 1: 5,401 hanzi, 0xA440 (一) to 0xC67E (籲); outside it, the
+    # first hanzi of level 2 (0xC940), another of level 2 and a kana of the
+    # area between the levels (0xC6A1).
+    ("big5_level1_chars", 5401, 5401, "一籲" + TRADITIONAL, "乂丏ヾ"),
+], ids=["gb2312", "big5-level-1"])
+def test_character_set_is_read_in_full(reader, count, hanzi, inside, outside):
+    chars = getattr(load_tool(), reader)()
+    assert len(chars) == count
+    assert sum(is_cjk(ch) for ch in chars) == hanzi
+    assert set(inside) <= chars
+    assert not set(outside) & chars
 
 
 @pytest.mark.shared_run("font-drawing")
@@ -188,9 +201,17 @@ def test_subset_holds_the_common_set_and_every_text_of_the_sources(drawing):
     for weight, name in FILES.items():
         assert cmap_chars(ROOT / "fonts" / name) == needed, weight
     assert tool.gb2312_chars() <= needed
+    assert tool.big5_level1_chars() <= needed
     assert {chr(c) for c in range(0x3000, 0x3040)} | {"！", "～", "｟", "｠", "￠", "￦"} <= needed
     drawn = {ch for item in drawing["draw-0"]["drawn"] for ch in item["text"]}
     assert sum(is_cjk(ch) for ch in drawn) > 30 and drawn <= needed
+
+
+@pytest.mark.parametrize("file", FILES.values())
+def test_shipped_and_installed_fonts_hold_traditional_characters(file):
+    # Users' own figures with common traditional text draw real glyphs.
+    for font in (ROOT / "fonts" / file, FONT_DIR / file):
+        assert set("一籲" + TRADITIONAL) <= cmap_chars(font), font
 
 
 @pytest.mark.parametrize("source, literals", [
@@ -349,10 +370,10 @@ NOT_IN_SET = "丂"
 
 
 def set_sample():
-    """The issue's own example title, the ends of the two levels of GB 2312's
-    hanzi, and every 40th character of the whole set."""
+    """An example title, the ends of the two levels of GB 2312's hanzi, common
+    traditional characters, and every 40th character of the whole set."""
     every = load_tool().needed_chars()
-    return "房价预测啊座亍齄" + "".join(every[::40])
+    return "房价预测啊座亍齄" + TRADITIONAL + "".join(every[::40])
 
 
 def test_whole_set_is_found_by_matplotlibs_own_lookup_and_a_sample_draws(tmp_path):

@@ -1,6 +1,7 @@
 """The source distribution builds the extension, and the stub travels with it."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,7 +13,9 @@ import pytest
 
 import Corvanta
 
-# The distributions are built once for every test of this file.
+# The distributions are built once for every test of this file. The tests that
+# need them build from source and are marked builds_from_source, which the
+# wheel check (tools/build_wheels.sh) selects out: it runs without a compiler.
 pytestmark = pytest.mark.shared_run("dists")
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -93,12 +96,14 @@ def sdist_members(sdist):
     return {name[len(top) + 1 :] for name in names if name.startswith(top + "/")}
 
 
+@pytest.mark.builds_from_source
 def test_sdist_holds_every_build_input(dists):
     members = sdist_members(dists[0])
     missing = sorted(set(tracked_sources() + BUILD_INPUTS) - members)
     assert missing == []
 
 
+@pytest.mark.builds_from_source
 def test_sdist_holds_no_build_products(dists):
     members = sdist_members(dists[0])
     products = sorted(
@@ -110,6 +115,7 @@ def test_sdist_holds_no_build_products(dists):
     assert products == []
 
 
+@pytest.mark.builds_from_source
 def test_wheel_built_from_sdist_ships_extension_and_stubs(dists):
     with zipfile.ZipFile(dists[1]) as whl:
         names = set(whl.namelist())
@@ -119,6 +125,7 @@ def test_wheel_built_from_sdist_ships_extension_and_stubs(dists):
     assert [n for n in names if n.startswith("Corvanta.") and n.endswith(".so")]
 
 
+@pytest.mark.builds_from_source
 def test_wheel_built_from_sdist_imports_and_computes(dists, tmp_path):
     with zipfile.ZipFile(dists[1]) as whl:
         whl.extractall(tmp_path / "site")
@@ -143,6 +150,15 @@ def test_wheel_built_from_sdist_imports_and_computes(dists, tmp_path):
     assert values == str([1 / 3, 1 / 3])
 
 
+def test_every_test_that_builds_from_source_is_marked(request):
+    # The wheel check leaves tests out by the mark, so one that reaches the
+    # build without it fails there, on a machine without a compiler.
+    unmarked = [item.nodeid for item in request.session.items
+                if "dists" in item.fixturenames
+                and item.get_closest_marker("builds_from_source") is None]
+    assert unmarked == []
+
+
 def test_installed_module_has_its_stub_beside_it():
     site = Path(Corvanta.__file__).parent
     stub = (ROOT / "Corvanta.pyi").read_bytes()
@@ -150,6 +166,7 @@ def test_installed_module_has_its_stub_beside_it():
     assert (site / "Corvanta-stubs" / "__init__.pyi").read_bytes() == stub
 
 
+@pytest.mark.builds_from_source
 def test_fonts_travel_in_sdist_and_wheel(dists):
     files = ["CorvantaSansSC-Regular.ttf", "CorvantaSansSC-Bold.ttf", "OFL.txt"]
     members = sdist_members(dists[0])
@@ -159,11 +176,19 @@ def test_fonts_travel_in_sdist_and_wheel(dists):
             assert whl.read(f"Corvanta-fonts/{name}") == (ROOT / "fonts" / name).read_bytes()
 
 
-def test_wheel_stays_under_10_mb(dists):
-    # The two fonts with the common Chinese set make most of it (see the README).
-    assert dists[1].stat().st_size < 10_000_000
+@pytest.mark.builds_from_source
+def test_wheel_stays_under_10_mb_and_as_large_as_the_readme_says(dists):
+    # The two fonts with the common Chinese sets make most of it.
+    size = dists[1].stat().st_size
+    assert size < 10_000_000
+    # The README's figure, to a tenth of a megabyte: a new font subset or a
+    # much larger extension must come with the README's new figure.
+    readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    (stated,) = re.findall(r"The wheel is (\d+\.\d) MB", readme)
+    assert abs(size / 1e6 - float(stated)) < 0.1, (size, stated)
 
 
+@pytest.mark.builds_from_source
 def test_wheel_build_writes_nothing_into_the_source_tree(dists):
     before, after = dists[2], dists[3]
     assert "pyproject.toml" in before
@@ -172,6 +197,7 @@ def test_wheel_build_writes_nothing_into_the_source_tree(dists):
     assert (added, changed) == ([], [])
 
 
+@pytest.mark.builds_from_source
 def test_licence_ships_in_sdist_and_wheel(dists):
     licence = (ROOT / "LICENSE").read_bytes()
     assert b"MIT License" in licence and b"The Corvanta developers" in licence

@@ -353,7 +353,10 @@ def test_the_worker_refuses_other_arguments():
 # ------------------------------------------------------------------ engines
 
 
-@pytest.fixture(scope="session")
+# Closed when this file's tests are done, before the worker runs another file's:
+# the cluster's threads allocate all the while, which the soak tests' traced
+# memory would count.
+@pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("dask.distributed")
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,

@@ -9,8 +9,10 @@
 #   bash tools/build_wheels.sh [pytest arguments]
 #
 # The wheels are left in dist/ (OUT=dir elsewhere); KEEP_WHEELS_DIR=1 keeps the
-# working directory with the logs. The packaging tests that build the project
-# from source need a compiler and are left out of the check.
+# working directory with the logs. The tests that build the project from source
+# need a compiler: they carry the pytest mark builds_from_source and are left
+# out of the check by it. The pytest arguments come after the script's own, so
+# a -m of your own replaces its -m: add "and not builds_from_source" to it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -101,7 +103,7 @@ for version in "${versions[@]}"; do
             python -m pip install -q --only-binary=:all: "$1[test]"
             cd "$2" && python "$3/examples/demo.py" >demo.out
             for n in 1 2 3 4; do test -s "figure/图$n.png"; done
-            cd "$3" && shift 3 && python -m pytest -q -p no:cacheprovider -k "not sdist and not writes_nothing" "$@"
+            cd "$3" && shift 3 && python -m pytest -q -p no:cacheprovider -m "not builds_from_source" "$@"
         ' check "$wheel" "$work/demo-$version" "$root" "$@" >>"$log" 2>&1; then
         echo "wheels: $version: demo and tests passed against the installed wheel in $((SECONDS - start)) s"
     else

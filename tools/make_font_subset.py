@@ -7,6 +7,9 @@ Sans CJK SC holding
 
 - every character of GB 2312 (its 6,763 hanzi and 682 symbols, as Python's
   gb2312 codec maps them),
+- Big5's frequently used hanzi (level 1, the 5,401 at codes 0xA440 to 0xC67E,
+  as Python's big5 codec maps them), so that common traditional Chinese text
+  draws too; 3,328 of them are in GB 2312 already,
 - the CJK Symbols and Punctuation block and the full-width forms,
 - printable ASCII, so that the font alone can set a whole label,
 - every character of every string literal in the C++ sources under src/
@@ -125,6 +128,17 @@ def gb2312_chars():
     return chars
 
 
+def big5_level1_chars():
+    """The 5,401 hanzi of Big5 level 1: codes 0xA440 to 0xC67E, trail bytes
+    0x40 to 0x7E and 0xA1 to 0xFE."""
+    chars = set()
+    for lead in range(0xA4, 0xC7):
+        for trail in (*range(0x40, 0x7F), *range(0xA1, 0xFF)):
+            if (lead << 8 | trail) <= 0xC67E:
+                chars.add(bytes((lead, trail)).decode("big5"))
+    return chars
+
+
 def source_chars(directory=SOURCES):
     """The printable characters of the module's string literals."""
     return {ch for text in source_literals(directory) for ch in text if ch.isprintable()}
@@ -132,7 +146,7 @@ def source_chars(directory=SOURCES):
 
 def needed_chars(directory=SOURCES):
     """Every character the subset holds, sorted."""
-    chars = gb2312_chars() | source_chars(directory)
+    chars = gb2312_chars() | big5_level1_chars() | source_chars(directory)
     for codes in BLOCKS.values():
         chars |= {chr(code) for code in codes}
     return sorted(chars)
@@ -194,8 +208,8 @@ def _rename(font, weight):
         3: f"{version_number};CORVANTA;{postscript}",
         4: full,
         6: postscript,
-        10: f"Subset of {SOURCE_FAMILY} {weight} holding GB 2312, CJK punctuation, "
-            "the full-width forms and the Corvanta module's texts.",
+        10: f"Subset of {SOURCE_FAMILY} {weight} holding GB 2312, Big5 level 1, "
+            "CJK punctuation, the full-width forms and the Corvanta module's texts.",
     }
     keep = {0, 5, 7, 8, 9, 11, 12, 13, 14}
     name.names = [rec for rec in name.names if rec.nameID in keep]
@@ -243,9 +257,10 @@ def main(argv=None):
         out_path = args.out / target
         make_subset(args.noto_dir / source, out_path, weight, chars)
         print(f"{out_path}: {len(chars)} characters, {out_path.stat().st_size} bytes")
-    extra = sorted(source_chars() - gb2312_chars()
+    extra = sorted(source_chars() - gb2312_chars() - big5_level1_chars()
                    - {chr(code) for codes in BLOCKS.values() for code in codes})
-    print("beyond GB 2312 and the blocks, from the sources:", "".join(extra) or "none")
+    print("beyond GB 2312, Big5 level 1 and the blocks, from the sources:",
+          "".join(extra) or "none")
 
 
 if __name__ == "__main__":
