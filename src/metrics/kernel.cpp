@@ -1,6 +1,7 @@
 #include "kernel.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 // Built without contraction into fused multiply-adds and without fast-math
@@ -92,18 +93,24 @@ struct Elements {
     }
 };
 
+// The K sums of `W`, in the order of the Sum bits, into `out`.
+template <unsigned W, class T>
+void assign(const T* res, PassSums& out) {
+    int k = 0;
+    if constexpr (W & kAbsDiff) out.abs_diff = res[k++];
+    if constexpr (W & kSqDiff) out.sq_diff = res[k++];
+    if constexpr (W & kAbsRatio) out.abs_ratio = res[k++];
+    if constexpr (W & kReal) out.real = res[k++];
+    (void)k;
+}
+
 template <class T, unsigned W, bool Contiguous>
 void pass_of(Strided real, Strided fore, ptrdiff_t n, PassSums& out) {
     constexpr int K = bits(W);
     if constexpr (K > 0) {
         T res[K];
         reduce<T, K>(Elements<T, W, Contiguous>{{real}, {fore}}, n, res);
-        int k = 0;
-        if constexpr (W & kAbsDiff) out.abs_diff = res[k++];
-        if constexpr (W & kSqDiff) out.sq_diff = res[k++];
-        if constexpr (W & kAbsRatio) out.abs_ratio = res[k++];
-        if constexpr (W & kReal) out.real = res[k++];
-        (void)k;
+        assign<W>(res, out);
     }
 }
 
@@ -123,7 +130,105 @@ struct Deviations {
     }
 };
 
+// The converted path. The pairwise scheme splits a vector down to blocks of at
+// most 128 elements and adds each block from its first element to its last:
+// a block converted into a float64 buffer and summed there is summed as the
+// same elements of a float64 copy would be.
+constexpr ptrdiff_t kBlock = 128;
+
+// Elements [start, start + n) of `v`, of type S, as float64.
+template <class S>
+void load(Strided v, ptrdiff_t start, ptrdiff_t n, double* out) {
+    const char* p = v.data + start * v.stride;
+    if (v.stride == ptrdiff_t(sizeof(S)))
+        for (ptrdiff_t i = 0; i < n; ++i)
+            out[i] = static_cast<double>(reinterpret_cast<const S*>(p)[i]);
+    else
+        for (ptrdiff_t i = 0; i < n; ++i)
+            out[i] = static_cast<double>(*reinterpret_cast<const S*>(p + i * v.stride));
+}
+
+using Loader = void (*)(Strided, ptrdiff_t, ptrdiff_t, double*);
+
+Loader loader(Element type) {
+    switch (type) {
+        case Element::i8: return load<int8_t>;
+        case Element::i16: return load<int16_t>;
+        case Element::i32: return load<int32_t>;
+        case Element::i64: return load<int64_t>;
+        case Element::u8: return load<uint8_t>;
+        case Element::u16: return load<uint16_t>;
+        case Element::u32: return load<uint32_t>;
+        case Element::u64: return load<uint64_t>;
+        case Element::f64: break;
+    }
+    return load<double>;
+}
+
+Strided buffer(const double* b) { return {reinterpret_cast<const char*>(b), sizeof(double)}; }
+
+// pairwise<double, K> with the blocks handed to `block(start, n, res)`.
+template <int K, class Block>
+void pairwise_blocks(const Block& block, ptrdiff_t start, ptrdiff_t n, double res[K]) {
+    if (n <= kBlock) {
+        block(start, n, res);
+        return;
+    }
+    ptrdiff_t n2 = n / 2;
+    n2 -= n2 % 8;
+    double left[K], right[K];
+    pairwise_blocks<K>(block, start, n2, left);
+    pairwise_blocks<K>(block, start + n2, n - n2, right);
+    for (int k = 0; k < K; ++k) res[k] = left[k] + right[k];
+}
+
+template <int K, class Block>
+void reduce_blocks(const Block& block, ptrdiff_t n, double res[K]) {
+    pairwise_blocks<K>(block, 0, n, res);
+    for (int k = 0; k < K; ++k) res[k] = 0.0 + res[k];
+}
+
+template <unsigned W>
+void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
+    constexpr int K = bits(W);
+    if constexpr (K > 0) {
+        const Loader load_real = loader(real.type), load_fore = loader(fore.type);
+        auto block = [&](ptrdiff_t start, ptrdiff_t m, double* res) {
+            double r[kBlock], f[kBlock];
+            load_real(real.v, start, m, r);
+            load_fore(fore.v, start, m, f);
+            pairwise<double, K>(Elements<double, W, true>{{buffer(r)}, {buffer(f)}}, 0, m, res);
+        };
+        double res[K];
+        reduce_blocks<K>(block, n, res);
+        assign<W>(res, out);
+    }
+}
+
+template <unsigned... W>
+void dispatch_converted(unsigned which, Typed real, Typed fore, ptrdiff_t n, PassSums& out,
+                        std::integer_sequence<unsigned, W...>) {
+    ((which == W ? converted_pass_of<W>(real, fore, n, out) : void()), ...);
+}
+
 }  // namespace
+
+void sum_pass_converted(Typed real, Typed fore, ptrdiff_t n, unsigned which, PassSums& out) {
+    dispatch_converted(which & 15u, real, fore, n, out,
+                       std::make_integer_sequence<unsigned, 16>{});
+}
+
+double sum_deviations_converted(Typed real, ptrdiff_t n, double mean) {
+    const Loader load_real = loader(real.type);
+    auto block = [&](ptrdiff_t start, ptrdiff_t m, double* res) {
+        double r[kBlock];
+        load_real(real.v, start, m, r);
+        pairwise<double, 1>(Deviations<double, true>{{buffer(r)}, mean}, 0, m, res);
+    };
+    double res[1];
+    reduce_blocks<1>(block, n, res);
+    return res[0];
+}
 
 template <class T>
 void sum_pass(Strided real, Strided fore, ptrdiff_t n, unsigned which, PassSums& out) {
