@@ -122,7 +122,9 @@ PyObject* numpy_global(PyObject* name) {
 }
 
 bool reductions_own() {
-    if (!table) return false;
+    // NumPy's functions read their own globals through the package too: one
+    // whose class was replaced would run caller code inside them.
+    if (!table || !plain_numpy(table->numpy.get())) return false;
     PyObject* path = table->path.get();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(path); ++i) {
         PyObject* entry = PyTuple_GET_ITEM(path, i);

@@ -35,8 +35,9 @@ bool plain_numpy(PyObject* np);
 // exception, when it is not there.
 PyObject* numpy_global(PyObject* name);
 
-// The reductions that np.mean and np.sum reach are still NumPy's own: no
-// global on their way rebound, no `reduce` set on np.add. Runs no caller code.
+// The reductions that np.mean and np.sum reach are still NumPy's own: NumPy
+// a plain module, no global on their way rebound, no `reduce` set on np.add.
+// Runs no caller code.
 bool reductions_own();
 
 // An exact ndarray (not a subclass).
