@@ -326,7 +326,9 @@ def integers(n, dtype, seed=0):
 @pytest.mark.parametrize("dtype", INTEGER_DTYPES)
 @pytest.mark.parametrize("n", [1, 9, 128, 129, 1000, 70001])
 @pytest.mark.parametrize("partner", ["same", "float64", "int8", "strided"])
-def test_integer_vectors_as_their_float64_copies(dtype, n, partner):
+@pytest.mark.parametrize("names", [["MAE", "MSE", "RMSE", "MAPE", "R2", "MAE", "R2"],
+                                   ["R2", "MSE", "MAE"], ["RMSE", "nope", "R2", "MAPE"]])
+def test_integer_vectors_as_their_float64_copies(dtype, n, partner, names):
     """Integers of the full range (int64 and uint64 beyond 2**53): the same
     bits as plain code's float64 copies give."""
     real, fore = integers(n, dtype, seed=n)
@@ -336,7 +338,6 @@ def test_integer_vectors_as_their_float64_copies(dtype, n, partner):
         fore = integers(n, "int8", seed=1)[1]
     elif partner == "strided":
         real, fore = numpy.repeat(real, 2)[::2], numpy.repeat(fore, 3)[::3]
-    names = ["MAE", "MSE", "RMSE", "MAPE", "R2", "MAE", "R2"]
     assert_same(outcome(EVA, real, fore, names), outcome(PLAIN, real, fore, names))
     want = EVA(real.astype("float64"), fore.astype("float64"), names)
     assert EVA(real, fore, names).tobytes() == want.tobytes()

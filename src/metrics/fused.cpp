@@ -185,7 +185,9 @@ bool Fused::ensure(unsigned need, Py_ssize_t at) {
     }
     abs_diff_ = sums.abs_diff, sq_diff_ = sums.sq_diff, abs_ratio_ = sums.abs_ratio,
     real_sum_ = sums.real;
-    have_ = which;
+    have_ = type == NPY_DOUBLE && (r.type != NPY_DOUBLE || f.type != NPY_DOUBLE)
+                ? sums_taken(typed(r), typed(f), which)
+                : which;
     return true;
 }
 
