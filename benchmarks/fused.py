@@ -58,6 +58,20 @@ def timed(real, fore, repeats, sides):
     return {s: statistics.median(t) for s, t in times.items()}
 
 
+def timed_data(pairs, repeats):
+    """Median seconds per module call on each of `pairs` (label: vectors), interleaved."""
+    labels = list(pairs)
+    calls = max(1, int(2e5 / max(len(pairs[labels[0]][0]), 1)))
+    times = {label: [] for label in labels}
+    for r in range(repeats):
+        for label in labels[r % len(labels):] + labels[:r % len(labels)]:
+            start = time.perf_counter()
+            for _ in range(calls):
+                Corvanta.EvaRegEffect(*pairs[label], NAMES)
+            times[label].append((time.perf_counter() - start) / calls)
+    return {label: statistics.median(t) for label, t in times.items()}
+
+
 def peak_growth(real, fore):
     tracemalloc.start()
     Corvanta.EvaRegEffect(real, fore, NAMES)
@@ -103,17 +117,13 @@ def main():
         print(f"{label}: module {t['module'] * 1e3:.2f} ms, plain {t['plain'] * 1e3:.2f} ms, "
               f"ratio {t['module'] / t['plain']:.3f}")
     real, fore = data(10**6)
-    as_float = timed(real, fore, repeats, ["module"])["module"]
     for dtype in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"):
         ints = (real * 10).astype(dtype), (fore * 10).astype(dtype)
-        floats = ints[0].astype("float64"), ints[1].astype("float64")
-        t = {"int": timed(*ints, repeats, ["module"])["module"],
-             "float": timed(*floats, repeats, ["module"])["module"]}
-        peak = peak_growth(*ints)
+        t = timed_data({"int": ints, "float": (ints[0].astype("float64"), ints[1].astype("float64"))},
+                       repeats * 2)
         print(f"{dtype}, 10^6: module {t['int'] * 1e3:.2f} ms, on its float64 copies "
               f"{t['float'] * 1e3:.2f} ms, ratio {t['int'] / t['float']:.3f}, "
-              f"peak growth {peak / 2**10:.1f} KiB")
-    print(f"(float64 data above, 10^6: {as_float * 1e3:.2f} ms)")
+              f"peak growth {peak_growth(*ints) / 2**10:.1f} KiB")
     for n in (10, 10**6):
         first = {s: statistics.median(first_call(s, n) for _ in range(9)) for s in ("module", "plain")}
         print(f"first call in a fresh interpreter, {n:.0e} samples: module "

@@ -66,6 +66,37 @@ void reduce(const Elem& elem, ptrdiff_t n, T res[K]) {
     for (int k = 0; k < K; ++k) res[k] = T(0) + res[k];
 }
 
+// An integer as float64, rounded to nearest as the cast rounds it. Without
+// AVX-512 a 64-bit or unsigned 32-bit cast is one element at a time; these
+// put integer bits into the significands of doubles whose values are exact,
+// and round only in the last addition, so that a loop of them runs in vector
+// registers.
+double from_bits(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+constexpr uint64_t k2p52 = 0x4330000000000000u, k2p84 = 0x4530000000000000u;
+
+template <class S>
+double to_double(S x) {
+    if constexpr (std::is_same_v<S, uint32_t>) {
+        return from_bits(k2p52 | x) - 0x1p52;  // 2^52 + x, exact
+    } else if constexpr (std::is_same_v<S, uint64_t>) {
+        // (2^84 + hi·2^32) - (2^84 + 2^52) is exact; + (2^52 + lo) rounds once.
+        return (from_bits(k2p84 | (x >> 32)) - (0x1p84 + 0x1p52)) +
+               from_bits(k2p52 | (x & 0xffffffffu));
+    } else if constexpr (std::is_same_v<S, int64_t>) {
+        // The same for x + 2^63, whose high half is hi + 2^31.
+        const uint64_t u = uint64_t(x) ^ (uint64_t{1} << 63);
+        return (from_bits(k2p84 | (u >> 32)) - (0x1p84 + 0x1p63 + 0x1p52)) +
+               from_bits(k2p52 | (u & 0xffffffffu));
+    } else {
+        return static_cast<double>(x);
+    }
+}
+
 // Elements of type S read as T: a float as it is, an integer as float64 (in
 // a loop of several sums the conversion overlaps the arithmetic).
 template <class T, bool Contiguous, class S = T>
@@ -73,7 +104,9 @@ struct Reader {
     Strided v;
     T operator[](ptrdiff_t i) const {
         const ptrdiff_t step = Contiguous ? ptrdiff_t(sizeof(S)) : v.stride;
-        return static_cast<T>(*reinterpret_cast<const S*>(v.data + i * step));
+        const S x = *reinterpret_cast<const S*>(v.data + i * step);
+        if constexpr (std::is_same_v<S, uint64_t>) return to_double(x);  // the cast branches
+        else return static_cast<T>(x);
     }
 };
 
@@ -150,37 +183,6 @@ struct Deviations {
 // a block converted into a float64 buffer and summed there is summed as the
 // same elements of a float64 copy would be.
 constexpr ptrdiff_t kBlock = 128;
-
-// An integer as float64, rounded to nearest as the cast rounds it. Without
-// AVX-512 a 64-bit or unsigned 32-bit cast is one element at a time; these
-// put integer bits into the significands of doubles whose values are exact,
-// and round only in the last addition, so that a loop of them runs in vector
-// registers.
-double from_bits(uint64_t bits) {
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
-constexpr uint64_t k2p52 = 0x4330000000000000u, k2p84 = 0x4530000000000000u;
-
-template <class S>
-double to_double(S x) {
-    if constexpr (std::is_same_v<S, uint32_t>) {
-        return from_bits(k2p52 | x) - 0x1p52;  // 2^52 + x, exact
-    } else if constexpr (std::is_same_v<S, uint64_t>) {
-        // (2^84 + hi·2^32) - (2^84 + 2^52) is exact; + (2^52 + lo) rounds once.
-        return (from_bits(k2p84 | (x >> 32)) - (0x1p84 + 0x1p52)) +
-               from_bits(k2p52 | (x & 0xffffffffu));
-    } else if constexpr (std::is_same_v<S, int64_t>) {
-        // The same for x + 2^63, whose high half is hi + 2^31.
-        const uint64_t u = uint64_t(x) ^ (uint64_t{1} << 63);
-        return (from_bits(k2p84 | (u >> 32)) - (0x1p84 + 0x1p63 + 0x1p52)) +
-               from_bits(k2p52 | (u & 0xffffffffu));
-    } else {
-        return static_cast<double>(x);
-    }
-}
 
 // Elements [start, start + n) of `v`, of type S, as float64.
 template <class S>
