@@ -119,13 +119,14 @@ def main():
     real, fore = data(10**6)
     for dtype in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"):
         ints = (real * 10).astype(dtype), (fore * 10).astype(dtype)
-        t = timed_data({"int": ints, "float": (ints[0].astype("float64"), ints[1].astype("float64"))},
-                       repeats * 2)
+        floats = ints[0].astype("float64"), ints[1].astype("float64")
+        t = timed_data({"int": ints, "float": floats}, repeats * 2)
         print(f"{dtype}, 10^6: module {t['int'] * 1e3:.2f} ms, on its float64 copies "
               f"{t['float'] * 1e3:.2f} ms, ratio {t['int'] / t['float']:.3f}, "
               f"peak growth {peak_growth(*ints) / 2**10:.1f} KiB")
     for n in (10, 10**6):
-        first = {s: statistics.median(first_call(s, n) for _ in range(9)) for s in ("module", "plain")}
+        first = {s: statistics.median(first_call(s, n) for _ in range(9))
+                 for s in ("module", "plain")}
         print(f"first call in a fresh interpreter, {n:.0e} samples: module "
               f"{first['module'] * 1e3:.3f} ms, plain {first['plain'] * 1e3:.3f} ms, "
               f"ratio {first['module'] / first['plain']:.2f}")

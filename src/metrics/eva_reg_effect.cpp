@@ -60,7 +60,9 @@ struct Call {
 };
 
 // The entry of a failed step: a deferred conversion reports plain code's line.
-bool failed(const Call& c, int line) { return failed(c.conversion_failed ? c.conversion_failed : line); }
+bool failed(const Call& c, int line) {
+    return failed(c.conversion_failed ? c.conversion_failed : line);
+}
 
 PyObject* fail(const Call& c, int line) {
     failed(c, line);
@@ -187,7 +189,7 @@ struct Sum {
     Ref plain;
 
     // The plain path's NumPy scalar, made from the fused value when there is one.
-    Ref scalar() const { return fused ? pass_scalar(type, *fused) : plain; }
+    Ref scalar() const { return fused ? numpy_scalar(type, *fused) : plain; }
 };
 
 // `1 - SSres / SStot`, each sum fused or plain; the quotient is plain when
@@ -281,8 +283,12 @@ PyObject* eva_reg_effect(PyObject* realData, PyObject* foreData, PyObject* indNa
     if (measured)
         if (const int line = c.operands.convert(use)) return fail(line);
 
-    Ref zeros = np_func(c, n_zeros);
-    if (!zeros) return fail(c, 353);
+    // np.zeros through the lookups that remember it, once caller code may run.
+    Ref np = lookup_global(k::np);
+    if (!np) return fail(353);
+    if (!plain_numpy(np.get()) && !c.before_caller_code()) return fail(c, 353);
+    Ref zeros = global_attr(k::np, n_zeros);
+    if (!zeros) return fail(353);
     const bool own_zeros = own(zeros, &NumpyOwn::zeros);
     if (!own_zeros && !c.before_caller_code()) return fail(c, 353);
     Ref count = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(indNames)));

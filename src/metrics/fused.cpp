@@ -1,8 +1,8 @@
 #include "fused.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -101,7 +101,7 @@ Strided strided(const Layout& v) { return {v.data, v.stride}; }
 
 Typed typed(const Layout& v) { return {strided(v), element(v)}; }
 
-// Which sums a pass of `type` over `r` and `f` takes.
+// The sums of `which`, a pass of `type` over `r` and `f`.
 void sums_of(int type, const Layout& r, const Layout& f, Py_ssize_t n, unsigned which,
              PassSums& out) {
     if (type == NPY_FLOAT) sum_pass<float>(strided(r), strided(f), n, which, out);
@@ -244,8 +244,6 @@ std::optional<double> Fused::r2(double res, double tot) {
         return one_minus_ratio(T(res), T(tot));
     });
 }
-
-Ref pass_scalar(int type, double value) { return numpy_scalar(type, value); }
 
 bool Fused::store(PyObject* indValue, Py_ssize_t i, PyObject* index, double value) const {
     if (i < vector_size(indValue)) {

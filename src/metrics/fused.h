@@ -96,7 +96,4 @@ private:
     std::optional<double> sq_dev_;  // Σ(real - mean)², once taken
 };
 
-// A value of a pass of `type` as the NumPy scalar that the plain path would hold.
-Ref pass_scalar(int type, double value);
-
 }  // namespace corvanta::metrics

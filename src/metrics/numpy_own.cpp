@@ -128,7 +128,8 @@ bool reductions_own() {
     PyObject* path = table->path.get();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(path); ++i) {
         PyObject* entry = PyTuple_GET_ITEM(path, i);
-        PyObject* now = PyDict_GetItemWithError(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1));
+        PyObject* now =
+            PyDict_GetItemWithError(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1));
         if (now != PyTuple_GET_ITEM(entry, 2)) {
             PyErr_Clear();
             return false;
