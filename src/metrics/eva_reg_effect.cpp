@@ -261,7 +261,7 @@ bool evaluate(Call& c, PyObject* name, Py_ssize_t i, PyObject* index) {
 // the sums agreed.
 bool checked_sums(PyObject* real, PyObject* fore, bool& use) {
     use = false;
-    const int type = numpy_own() && reductions_own() ? pass_type(real, fore) : -1;
+    const int type = reductions_own() ? pass_type(real, fore) : -1;
     if (type < 0) return true;
     const int agreed = self_check(type, vector_size(real));
     use = agreed > 0;
@@ -283,7 +283,8 @@ PyObject* eva_reg_effect(PyObject* realData, PyObject* foreData, PyObject* indNa
     if (measured)
         if (const int line = c.operands.convert(use)) return fail(line);
 
-    // np.zeros through the lookups that remember it, once caller code may run.
+    // np.zeros as the module's lookups remember it; read from anything but
+    // NumPy itself, it may run caller code.
     Ref np = lookup_global(k::np);
     if (!np) return fail(353);
     if (!plain_numpy(np.get()) && !c.before_caller_code()) return fail(c, 353);
