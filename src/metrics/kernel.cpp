@@ -212,6 +212,12 @@ Loader loader(Element type) {
     return load<double>;
 }
 
+// A contiguous float64 operand is read where it is; null for one that needs a buffer.
+const double* in_place(Typed v, ptrdiff_t start) {
+    if (v.type != Element::f64 || v.v.stride != ptrdiff_t(sizeof(double))) return nullptr;
+    return reinterpret_cast<const double*>(v.v.data) + start;
+}
+
 Strided buffer(const double* b) { return {reinterpret_cast<const char*>(b), sizeof(double)}; }
 
 // pairwise<double, K> with the blocks handed to `block(start, n, res)`.
@@ -242,9 +248,18 @@ void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
         const Loader load_real = loader(real.type), load_fore = loader(fore.type);
         auto block = [&](ptrdiff_t start, ptrdiff_t m, double* res) {
             double r[kBlock], f[kBlock];
-            load_real(real.v, start, m, r);
-            load_fore(fore.v, start, m, f);
-            pairwise<double, K>(Elements<double, W, true>{{buffer(r)}, {buffer(f)}}, 0, m, res);
+            const double* rs = in_place(real, start);
+            const double* fs = in_place(fore, start);
+            if (!rs) {
+                load_real(real.v, start, m, r);
+                rs = r;
+            }
+            if (!fs) {
+                load_fore(fore.v, start, m, f);
+                fs = f;
+            }
+            pairwise<double, K>(Elements<double, W, true>{{buffer(rs)}, {buffer(fs)}}, 0, m,
+                                res);
         };
         double res[K];
         reduce_blocks<K>(block, n, res);
