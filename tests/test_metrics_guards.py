@@ -14,8 +14,7 @@ import types
 import numpy
 import pytest
 
-import Corvanta
-from test_metrics_identity import ALL, EVA, PLAIN, assert_same, both, outcome, traced_peak
+from test_metrics_identity import ALL, EVA, PLAIN, assert_same, outcome, traced_peak
 
 # Zero divisors among the integer vectors' measures.
 pytestmark = pytest.mark.filterwarnings("ignore")
