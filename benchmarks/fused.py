@@ -6,8 +6,9 @@ NumPy (tuned.py), side by side in one process.
 Per case the three sides are timed in turn, repeat after repeat (the order
 rotating), warm: the table shows the median time per call and the ratios.
 The peak memory growth of one call of the module is tracemalloc's peak. Then
-float32 at 10^6, data that raise a flag (a zero in realData with MAPE), and
-the first call in a fresh interpreter.
+float32 at 10^6, data that raise a flag (a zero in realData with MAPE),
+integer vectors against float64 ones of the same values, and the first call
+in a fresh interpreter (the median of 9 interpreters per side and size).
 """
 
 import argparse
@@ -57,6 +58,20 @@ def timed(real, fore, repeats, sides):
     return {s: statistics.median(t) for s, t in times.items()}
 
 
+def timed_data(pairs, repeats):
+    """Median seconds per module call on each of `pairs` (label: vectors), interleaved."""
+    labels = list(pairs)
+    calls = max(1, int(2e5 / max(len(pairs[labels[0]][0]), 1)))
+    times = {label: [] for label in labels}
+    for r in range(repeats):
+        for label in labels[r % len(labels):] + labels[:r % len(labels)]:
+            start = time.perf_counter()
+            for _ in range(calls):
+                Corvanta.EvaRegEffect(*pairs[label], NAMES)
+            times[label].append((time.perf_counter() - start) / calls)
+    return {label: statistics.median(t) for label, t in times.items()}
+
+
 def peak_growth(real, fore):
     tracemalloc.start()
     Corvanta.EvaRegEffect(real, fore, NAMES)
@@ -101,10 +116,20 @@ def main():
         t = timed(real, fore, repeats, ["module", "plain"])
         print(f"{label}: module {t['module'] * 1e3:.2f} ms, plain {t['plain'] * 1e3:.2f} ms, "
               f"ratio {t['module'] / t['plain']:.3f}")
+    real, fore = data(10**6)
+    for dtype in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"):
+        ints = (real * 10).astype(dtype), (fore * 10).astype(dtype)
+        floats = ints[0].astype("float64"), ints[1].astype("float64")
+        t = timed_data({"int": ints, "float": floats}, repeats * 2)
+        print(f"{dtype}, 10^6: module {t['int'] * 1e3:.2f} ms, on its float64 copies "
+              f"{t['float'] * 1e3:.2f} ms, ratio {t['int'] / t['float']:.3f}, "
+              f"peak growth {peak_growth(*ints) / 2**10:.1f} KiB")
     for n in (10, 10**6):
-        first = {s: statistics.median(first_call(s, n) for _ in range(3)) for s in ("module", "plain")}
+        first = {s: statistics.median(first_call(s, n) for _ in range(9))
+                 for s in ("module", "plain")}
         print(f"first call in a fresh interpreter, {n:.0e} samples: module "
-              f"{first['module'] * 1e3:.2f} ms, plain {first['plain'] * 1e3:.2f} ms")
+              f"{first['module'] * 1e3:.3f} ms, plain {first['plain'] * 1e3:.3f} ms, "
+              f"ratio {first['module'] / first['plain']:.2f}")
 
 
 if __name__ == "__main__":

@@ -230,31 +230,29 @@ def test_float32_beyond_two_to_the_24():
 @pytest.mark.parametrize("n", [10**6, 2**17 + 3])
 def test_no_temporary(dtype, n):
     real, fore = values(n, dtype)
-    EVA(real[:3], fore[:3], ["MAE"])  # the dtype's canary runs at its first use
+    EVA(real, fore, ["MAE"])  # the self-check runs at the first call of its size
     assert traced_peak(EVA, real, fore, ALL + ALL) < 2**16
 
 
 def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
-    # A NumPy whose add.reduce adds float64 vectors differently from the
-    # module's sums: found at the first use, and float64 vectors are then
-    # computed by NumPy's functions (which make temporaries), float32 still not.
+    # A NumPy whose np.mean adds float64 vectors of 1000 elements differently
+    # from the module's sums: found at the first call large enough to need that
+    # size, and float64 vectors are then computed by NumPy's functions (which
+    # make temporaries), float32 ones still not.
     run_python("""
         import tracemalloc
         import numpy
-        import numpy._core.umath as umath
+        import numpy._core._methods as methods
         import matplotlib.pyplot, sklearn.svm, sklearn.preprocessing
 
-        class Add:
-            def __init__(self, add):
-                self.add = add
+        umr_sum = methods.umr_sum
 
-            def reduce(self, a, *args, **kwargs):
-                total = self.add.reduce(a, *args, **kwargs)
-                return total * 2 if a.dtype == numpy.float64 and len(a) == 1000 else total
+        def doubling(a, *args, **kwargs):
+            total = umr_sum(a, *args, **kwargs)
+            return total * 2 if a.dtype == numpy.float64 and len(a) == 1000 else total
 
-        umath.add = Add(umath.add)
+        methods.umr_sum = doubling
         import Corvanta
-        umath.add = umath.add.add
 
         def peak(real, fore):
             tracemalloc.start()
@@ -263,16 +261,20 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
             tracemalloc.stop()
             return result, peak
 
-        for dtype in (numpy.float64, numpy.float32):  # the canaries run at the first use
-            Corvanta.EvaRegEffect(numpy.ones(3, dtype), numpy.ones(3, dtype), ["MAE"])
         rng = numpy.random.default_rng(0)
         real = rng.uniform(1.0, 2.0, 10**6)
         fore = real * 1.5
+        # The small sizes agree: fused, no temporary.
+        Corvanta.EvaRegEffect(real[:3], fore[:3], ["MAE"])
+        assert peak(real[:100], fore[:100])[1] < 100 * 8
+        for dtype in (numpy.float64, numpy.float32):  # the large sizes' check
+            Corvanta.EvaRegEffect(numpy.ones(300, dtype), numpy.ones(300, dtype), ["MAE"])
         result, used = peak(real, fore)
         assert used > real.nbytes, used
         d = real - fore
         assert result[1] == numpy.mean(d ** 2)
         assert result[3] == numpy.mean(numpy.abs(d / real)) * 100
+        assert peak(real[:100], fore[:100])[1] > 100 * 8  # off for every size now
         result, used = peak(real.astype(numpy.float32), fore.astype(numpy.float32))
         assert used < 2**16, used
     """)
@@ -333,7 +335,7 @@ def test_large_passes_let_other_threads_run():
     import threading
 
     real, fore = values(2 * 10**6, "float64")
-    EVA(real[:3], fore[:3], ["MAE"])  # the canary, before the timing matters
+    EVA(real, fore, ["MAE"])  # the self-check, before the timing matters
     # Another thread gets the interpreter lock only when this one lets it go:
     # the switch interval is far longer than the calls. On a loaded machine
     # the thread may wake too late for one pass, so the calls go on, each

@@ -9,14 +9,15 @@
 #include "../module/traceback.h"
 #include "fused.h"
 #include "numpy_own.h"
+#include "operands.h"
 #include "sizes.h"
 
 namespace corvanta::metrics {
 namespace {
 
 const Name n_zeros{"zeros"}, n_mean{"mean"}, n_abs{"abs"}, n_sqrt{"sqrt"}, n_sum{"sum"},
-    n_nan{"nan"}, n_astype{"astype"};
-const Text t_unknown{"警告: 未知的评价指标 "}, t_float64{"float64"};
+    n_nan{"nan"};
+const Text t_unknown{"警告: 未知的评价指标 "};
 const Int i_hundred{100};
 
 bool failed(int line) {
@@ -29,28 +30,44 @@ PyObject* fail(int line) {
     return nullptr;
 }
 
-Ref np_func(PyObject* name) { return global_attr(k::np, name); }
-
 // `f` is NumPy's own function `member`, as the table taken at load holds it.
 bool own(const Ref& f, Ref NumpyOwn::*member) {
     const NumpyOwn* table = numpy_own();
     return table && f.get() == (table->*member).get();
 }
 
-// Integer vectors are measured in float64: in their own dtype the squares and
-// differences would wrap around.
-Ref as_floats(Ref v) {
-    if (!v || !integer_array(v.get())) return v;
-    return call_method(v.get(), n_astype, {t_float64});
-}
-
 // The operands of one call and the result being filled.
 struct Call {
-    PyObject* real;
-    PyObject* fore;
-    PyObject* indValue;
+    explicit Call(Operands vectors) : operands(std::move(vectors)) {}
+
+    Operands operands;
+    PyObject* indValue = nullptr;
     Fused fused;
+    int conversion_failed = 0;  // the line of a deferred conversion that failed
+
+    PyObject* real() const { return operands.real(); }
+    PyObject* fore() const { return operands.fore(); }
+
+    // Before anything that may run caller code: the sums are dropped and the
+    // deferred float64 copies made. False with the exception set.
+    bool before_caller_code() {
+        fused.drop();
+        bool changed = false;
+        conversion_failed = operands.convert_deferred(changed);
+        if (changed && !conversion_failed) fused.rebind(real(), fore());
+        return !conversion_failed;
+    }
 };
+
+// The entry of a failed step: a deferred conversion reports plain code's line.
+bool failed(const Call& c, int line) {
+    return failed(c.conversion_failed ? c.conversion_failed : line);
+}
+
+PyObject* fail(const Call& c, int line) {
+    failed(c, line);
+    return nullptr;
+}
 
 // The plain path: each expression as written, NumPy's functions called in
 // Python's order. A temporary that only this call holds takes the next
@@ -93,16 +110,19 @@ Ref absolute(const Ref& abs, Ref x) {
 
 Ref apply(const Ref& f, const Ref& arg) { return arg ? call(f.get(), {arg.get()}) : nullptr; }
 
-Ref difference(const Call& c) { return subtract(c.real, c.fore); }
+Ref difference(const Call& c) { return subtract(c.real(), c.fore()); }
 
-// `np.<name>` for a measure: the global, then its attribute, as Python reads
-// them. The attribute of anything but NumPy itself (an object with
-// __getattr__, say) may run caller code: the sums are dropped.
+// `np.<name>`: the global, then its attribute, as Python reads them. Only an
+// attribute in the namespace of NumPy itself is read without caller code; any
+// other read (an np with __getattr__ or __getattribute__, a module subclass,
+// a name NumPy's module __getattr__ must find) may run it. Null after an
+// exception (a failed deferred conversion sets c.conversion_failed).
 Ref np_func(Call& c, PyObject* name) {
     Ref np = lookup_global(k::np);
     if (!np) return nullptr;
-    const NumpyOwn* table = numpy_own();
-    if (!table || np.get() != table->numpy.get()) c.fused.drop();
+    if (plain_numpy(np.get()))
+        if (PyObject* value = numpy_global(name)) return Ref::borrow(value);
+    if (!c.before_caller_code()) return nullptr;
     return getattr(np.get(), name);
 }
 
@@ -110,15 +130,11 @@ bool store(const Call& c, PyObject* index, const Ref& value) {
     return value && PyObject_SetItem(c.indValue, index, value.get()) == 0;
 }
 
-// Stores a measure of the fused path, or returns false for the plain path,
-// which then runs with the caller code it may call: the sums are dropped.
-bool stored(Call& c, Py_ssize_t i, std::optional<double> value) {
-    if (value) {
-        c.fused.store(c.indValue, i, *value);
-        return true;
-    }
-    c.fused.drop();
-    return false;
+// Stores a measure of the fused path: 1, or 0 after an exception. With no
+// value, -1: the plain path computes it, and may run caller code.
+int stored(Call& c, Py_ssize_t i, PyObject* index, std::optional<double> value) {
+    if (value) return c.fused.store(c.indValue, i, index, *value);
+    return c.before_caller_code() ? -1 : 0;
 }
 
 // Each measure: the callees fetched in Python's order, then the fused value
@@ -127,77 +143,85 @@ bool stored(Call& c, Py_ssize_t i, std::optional<double> value) {
 bool mae(Call& c, Py_ssize_t i, PyObject* index) {
     Ref mean = np_func(c, n_mean);
     Ref abs = mean ? np_func(c, n_abs) : nullptr;
-    if (!abs) return failed(358);
+    if (!abs) return failed(c, 358);
     const bool fusable = c.fused.on() && own(mean, &NumpyOwn::mean) && own(abs, &NumpyOwn::abs);
-    if (stored(c, i, fusable ? c.fused.mae(i) : std::nullopt)) return true;
-    return store(c, index, apply(mean, absolute(abs, difference(c)))) || failed(358);
+    const int done = stored(c, i, index, fusable ? c.fused.mae(i) : std::nullopt);
+    if (done >= 0) return done || failed(c, 358);
+    return store(c, index, apply(mean, absolute(abs, difference(c)))) || failed(c, 358);
 }
 
 bool mse(Call& c, Py_ssize_t i, PyObject* index) {
     Ref mean = np_func(c, n_mean);
-    if (!mean) return failed(361);
+    if (!mean) return failed(c, 361);
     const bool fusable = c.fused.on() && own(mean, &NumpyOwn::mean);
-    if (stored(c, i, fusable ? c.fused.mse(i) : std::nullopt)) return true;
-    return store(c, index, apply(mean, square(difference(c)))) || failed(361);
+    const int done = stored(c, i, index, fusable ? c.fused.mse(i) : std::nullopt);
+    if (done >= 0) return done || failed(c, 361);
+    return store(c, index, apply(mean, square(difference(c)))) || failed(c, 361);
 }
 
 bool rmse(Call& c, Py_ssize_t i, PyObject* index) {
     Ref sqrt = np_func(c, n_sqrt);
     Ref mean = sqrt ? np_func(c, n_mean) : nullptr;
-    if (!mean) return failed(364);
+    if (!mean) return failed(c, 364);
     const bool fusable =
         c.fused.on() && own(sqrt, &NumpyOwn::sqrt) && own(mean, &NumpyOwn::mean);
-    if (stored(c, i, fusable ? c.fused.rmse(i) : std::nullopt)) return true;
-    return store(c, index, apply(sqrt, apply(mean, square(difference(c))))) || failed(364);
+    const int done = stored(c, i, index, fusable ? c.fused.rmse(i) : std::nullopt);
+    if (done >= 0) return done || failed(c, 364);
+    return store(c, index, apply(sqrt, apply(mean, square(difference(c))))) || failed(c, 364);
 }
 
 bool mape(Call& c, Py_ssize_t i, PyObject* index) {
     Ref mean = np_func(c, n_mean);
     Ref abs = mean ? np_func(c, n_abs) : nullptr;
-    if (!abs) return failed(367);
+    if (!abs) return failed(c, 367);
     const bool fusable = c.fused.on() && own(mean, &NumpyOwn::mean) && own(abs, &NumpyOwn::abs);
-    if (stored(c, i, fusable ? c.fused.mape(i) : std::nullopt)) return true;
-    Ref m = apply(mean, absolute(abs, quotient(difference(c), c.real)));
+    const int done = stored(c, i, index, fusable ? c.fused.mape(i) : std::nullopt);
+    if (done >= 0) return done || failed(c, 367);
+    Ref m = apply(mean, absolute(abs, quotient(difference(c), c.real())));
     return (m && store(c, index, Ref::steal(PyNumber_Multiply(m.get(), i_hundred)))) ||
-           failed(367);
+           failed(c, 367);
 }
 
-// A sum of R2 from the fused path, or the plain one.
+// A sum of R2 from the fused path, in the type it was added in, or the plain one.
 struct Sum {
     std::optional<double> fused;
+    int type = -1;
     Ref plain;
 
     // The plain path's NumPy scalar, made from the fused value when there is one.
-    Ref scalar(const Call& c) const { return fused ? c.fused.scalar(*fused) : plain; }
+    Ref scalar() const { return fused ? numpy_scalar(type, *fused) : plain; }
 };
 
 // `1 - SSres / SStot`, each sum fused or plain; the quotient is plain when
 // either is, or when the fused one raised a flag.
 bool r2(Call& c, Py_ssize_t i, PyObject* index) {
     Ref sum = np_func(c, n_sum);
-    if (!sum) return failed(370);
-    Sum res{c.fused.on() && own(sum, &NumpyOwn::sum) ? c.fused.ss_res(i) : std::nullopt, nullptr};
-    if (!res.fused) {
-        c.fused.drop();
-        if (!(res.plain = apply(sum, square(difference(c))))) return failed(370);
-    }
+    if (!sum) return failed(c, 370);
+    Sum res{std::nullopt, c.fused.type(), nullptr};
+    if (c.fused.on() && own(sum, &NumpyOwn::sum)) res.fused = c.fused.ss_res(i);
+    if (!res.fused && (!c.before_caller_code() || !(res.plain = apply(sum, square(difference(c))))))
+        return failed(c, 370);
     sum = np_func(c, n_sum);
     Ref mean = sum ? np_func(c, n_mean) : nullptr;
-    if (!mean) return failed(371);
-    const bool fusable = c.fused.on() && own(sum, &NumpyOwn::sum) && own(mean, &NumpyOwn::mean);
-    Sum tot{fusable ? c.fused.ss_tot(i) : std::nullopt, nullptr};
+    if (!mean) return failed(c, 371);
+    Sum tot{std::nullopt, c.fused.type(), nullptr};
+    if (c.fused.on() && own(sum, &NumpyOwn::sum) && own(mean, &NumpyOwn::mean))
+        tot.fused = c.fused.ss_tot(i);
     if (!tot.fused) {
-        c.fused.drop();
-        Ref m = call(mean.get(), {c.real});
-        if (!m || !(tot.plain = apply(sum, square(subtract(c.real, m.get()))))) return failed(371);
+        Ref m = c.before_caller_code() ? call(mean.get(), {c.real()}) : nullptr;
+        if (!m || !(tot.plain = apply(sum, square(subtract(c.real(), m.get())))))
+            return failed(c, 371);
     }
-    if (res.fused && tot.fused && stored(c, i, c.fused.r2(*res.fused, *tot.fused)))
-        return true;
-    Ref res_value = res.scalar(c), tot_value = res_value ? tot.scalar(c) : nullptr;
+    const int done = res.fused && tot.fused
+                         ? stored(c, i, index, c.fused.r2(*res.fused, *tot.fused))
+                         : stored(c, i, index, std::nullopt);
+    if (done >= 0) return done || failed(c, 372);
+    // NumPy's scalars divide and subtract; a flag raised warns or calls back.
+    Ref res_value = res.scalar(), tot_value = res_value ? tot.scalar() : nullptr;
     Ref ratio = tot_value ? Ref::steal(PyNumber_TrueDivide(res_value.get(), tot_value.get()))
                           : nullptr;
     return (ratio && store(c, index, Ref::steal(PyNumber_Subtract(k::one, ratio.get())))) ||
-           failed(372);
+           failed(c, 372);
 }
 
 // 1 when `name == text`, 0 when not, -1 when the comparison raised.
@@ -218,17 +242,30 @@ bool evaluate(Call& c, PyObject* name, Py_ssize_t i, PyObject* index) {
         {t_MAPE, 365, mape}, {t_R2, 368, r2},
     };
     // Comparing anything but a str may run caller code that changes the data.
-    if (!PyUnicode_CheckExact(name)) c.fused.drop();
+    if (!PyUnicode_CheckExact(name) && !c.before_caller_code()) return failed(c, 356);
     for (const Measure& m : measures) {
         const int hit = is(name, m.name);
         if (hit < 0) return failed(m.test_line);
         if (hit) return m.value(c, i, index);
     }
-    c.fused.drop();  // print runs caller code
+    if (!c.before_caller_code()) return failed(c, 374);  // print runs caller code
     Ref shown = format(name, k::empty);
     Ref line = shown ? join({t_unknown, shown.get()}) : nullptr;
     if (!line || !print_line(line.get())) return failed(374);
-    return store(c, index, np_func(c, n_nan)) || failed(375);
+    return store(c, index, np_func(c, n_nan)) || failed(c, 375);
+}
+
+// Before plain code's conversions: the self-check of the fused sums for this
+// size, when the call may use them (it runs NumPy's Python code, where a
+// signal handler may raise). False with the exception; `use` says whether
+// the sums agreed.
+bool checked_sums(PyObject* real, PyObject* fore, bool& use) {
+    use = false;
+    const int type = reductions_own() ? pass_type(real, fore) : -1;
+    if (type < 0) return true;
+    const int agreed = self_check(type, vector_size(real));
+    use = agreed > 0;
+    return agreed >= 0;
 }
 
 }  // namespace
@@ -238,19 +275,30 @@ PyObject* eva_reg_effect(PyObject* realData, PyObject* foreData, PyObject* indNa
     if (!real) return fail(350);
     Ref fore = flatten(foreData);
     if (!fore) return fail(351);
-    if (PyList_GET_SIZE(indNames) > 0) {
-        if (!same_size(real.get(), fore.get())) return fail(352);
-        if (!(real = as_floats(std::move(real)))) return fail(350);
-        if (!(fore = as_floats(std::move(fore)))) return fail(351);
-    }
+    const bool measured = PyList_GET_SIZE(indNames) > 0;
+    bool use = false;
+    if (measured && !same_size(real.get(), fore.get())) return fail(352);
+    if (measured && !checked_sums(real.get(), fore.get(), use)) return fail(353);
+    Call c{Operands(std::move(real), std::move(fore))};
+    if (measured)
+        if (const int line = c.operands.convert(use)) return fail(line);
 
-    Ref zeros = np_func(n_zeros);
-    Ref count = zeros ? Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(indNames))) : nullptr;
+    // np.zeros as the module's lookups remember it; read from anything but
+    // NumPy itself, it may run caller code.
+    Ref np = lookup_global(k::np);
+    if (!np) return fail(353);
+    if (!plain_numpy(np.get()) && !c.before_caller_code()) return fail(c, 353);
+    Ref zeros = global_attr(k::np, n_zeros);
+    if (!zeros) return fail(353);
+    const bool own_zeros = own(zeros, &NumpyOwn::zeros);
+    if (!own_zeros && !c.before_caller_code()) return fail(c, 353);
+    Ref count = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(indNames)));
     Ref indValue = count ? call(zeros.get(), {count.get()}) : nullptr;
     if (!indValue) return fail(353);
 
-    Call c{real.get(), fore.get(), indValue.get(),
-           Fused(real.get(), fore.get(), zeros.get(), indNames)};
+    c.indValue = indValue.get();
+    if (measured) c.fused.start(c.real(), c.fore(), own_zeros, indNames);
+    if (!c.fused.on() && !c.before_caller_code()) return fail(c, 353);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(indNames); ++i) {
         // Comparisons may run Python code that shrinks the list: hold the entry.
         Ref name = Ref::borrow(PyList_GET_ITEM(indNames, i));

@@ -1,8 +1,10 @@
 #include "fused.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "../module/call.h"
@@ -66,22 +68,92 @@ bool pass_without_flags(Py_ssize_t n, Work work) {
     return clean;
 }
 
-Strided strided(PyObject* v) { return {vector_data(v), vector_stride(v)}; }
+// Where a pass reads `v`: a fused float vector or an integer one; type -1 if neither.
+Layout layout(PyObject* v) {
+    int type = fused_type(v);
+    if (type < 0) type = fused_integer_type(v);
+    if (type < 0) return {};
+    return {vector_data(v), vector_stride(v), type};
+}
 
-// Per dtype: 0 not yet checked, 1 agreed, -1 disagreed (the path stays off).
-int canary_state[2] = {0, 0};
+int pass_type(const Layout& r, const Layout& f) {
+    if (r.type < 0 || f.type < 0) return -1;
+    if (r.type == NPY_FLOAT || f.type == NPY_FLOAT)
+        return r.type == f.type ? NPY_FLOAT : -1;
+    return NPY_DOUBLE;  // float64 or integer, each
+}
+
+Element element(const Layout& v) {
+    if (v.type == NPY_DOUBLE) return Element::f64;
+    PyArray_Descr* descr = PyArray_DescrFromType(v.type);
+    const Py_ssize_t size = descr ? PyDataType_ELSIZE(descr) : 8;
+    const bool is_signed = PyTypeNum_ISSIGNED(v.type);
+    Py_XDECREF(descr);
+    switch (size) {
+        case 1: return is_signed ? Element::i8 : Element::u8;
+        case 2: return is_signed ? Element::i16 : Element::u16;
+        case 4: return is_signed ? Element::i32 : Element::u32;
+        default: return is_signed ? Element::i64 : Element::u64;
+    }
+}
+
+Strided strided(const Layout& v) { return {v.data, v.stride}; }
+
+Typed typed(const Layout& v) { return {strided(v), element(v)}; }
+
+// The sums of `which`, a pass of `type` over `r` and `f`.
+void sums_of(int type, const Layout& r, const Layout& f, Py_ssize_t n, unsigned which,
+             PassSums& out) {
+    if (type == NPY_FLOAT) sum_pass<float>(strided(r), strided(f), n, which, out);
+    else if (r.type == NPY_DOUBLE && f.type == NPY_DOUBLE)
+        sum_pass<double>(strided(r), strided(f), n, which, out);
+    else sum_pass_converted(typed(r), typed(f), n, which, out);
+}
+
+double deviations_of(int type, const Layout& r, Py_ssize_t n, double mean) {
+    if (type == NPY_FLOAT) return sum_deviations<float>(strided(r), n, float(mean));
+    if (r.type == NPY_DOUBLE) return sum_deviations<double>(strided(r), n, mean);
+    return sum_deviations_converted(typed(r), n, mean);
+}
+
+bool canary_known(int type, Py_ssize_t n);
 
 }  // namespace
 
-Fused::Fused(PyObject* real, PyObject* fore, PyObject* zeros, PyObject* names)
-    : real_(real), fore_(fore), names_(names) {
-    const NumpyOwn* own = numpy_own();
-    if (!own || zeros != own->zeros.get()) return;
-    const int type = fused_type(real);
-    if (type < 0 || fused_type(fore) != type || vector_size(real) != vector_size(fore) ||
-        vector_size(real) == 0)
-        return;
-    if (canary_agrees(type)) type_ = type;
+int pass_type(PyObject* real, PyObject* fore) {
+    const Layout r = layout(real), f = layout(fore);
+    const int type = pass_type(r, f);
+    if (type < 0 || vector_size(real) != vector_size(fore) || vector_size(real) == 0) return -1;
+    return type;
+}
+
+void Fused::start(PyObject* real, PyObject* fore, bool own_zeros, PyObject* names) {
+    real_ = real, fore_ = fore, names_ = names;
+    if (!own_zeros || !reductions_own()) return;
+    const int type = pass_type(real, fore);
+    if (type < 0 || !canary_known(type, vector_size(real))) return;
+    real_at_ = layout(real), fore_at_ = layout(fore), n_ = vector_size(real);
+    type_ = type;
+}
+
+void Fused::rebind(PyObject* real, PyObject* fore) {
+    real_ = real, fore_ = fore;
+    if (!on()) return;
+    if (pass_type(real, fore) != type_ || vector_size(real) != n_) return off();
+    real_at_ = layout(real), fore_at_ = layout(fore);
+}
+
+// The vectors as the pass saw them, and after caller code, NumPy's reductions
+// still its own; else the path is off for the rest of the call.
+bool Fused::current() {
+    if (!on()) return false;
+    if (layout(real_) != real_at_ || layout(fore_) != fore_at_ || vector_size(real_) != n_ ||
+        vector_size(fore_) != n_ || (recheck_ && !reductions_own())) {
+        off();
+        return false;
+    }
+    recheck_ = false;
+    return true;
 }
 
 template <class Step>
@@ -91,38 +163,38 @@ std::optional<double> Fused::checked(Step step) {
         value = type_ == NPY_FLOAT ? double(step(float())) : double(step(double()));
     });
     if (clean && !std::isnan(value)) return value;
-    type_ = -1;
+    off();
     return std::nullopt;
 }
 
 bool Fused::ensure(unsigned need, Py_ssize_t at) {
-    if (!on()) return false;
+    if (!current()) return false;
     if ((have_ & need) == need) return true;
     const unsigned which = need | sums_needed(names_, at);
     PassSums sums;
-    const Py_ssize_t n = vector_size(real_);
-    const Strided r = strided(real_), f = strided(fore_);
-    const bool clean = pass_without_flags(n, [&] {
-        if (type_ == NPY_FLOAT) sum_pass<float>(r, f, n, which, sums);
-        else sum_pass<double>(r, f, n, which, sums);
-    });
+    const int type = type_;
+    const Layout r = real_at_, f = fore_at_;
+    const Py_ssize_t n = n_;
+    const bool clean = pass_without_flags(n, [&] { sums_of(type, r, f, n, which, sums); });
     // A NaN sum came from a NaN element, whose sign and payload the order of
     // the operands in each addition decides: the plain path's business.
     if (!clean || std::isnan(sums.abs_diff) || std::isnan(sums.sq_diff) ||
         std::isnan(sums.abs_ratio) || std::isnan(sums.real)) {
-        type_ = -1;
+        off();
         return false;
     }
     abs_diff_ = sums.abs_diff, sq_diff_ = sums.sq_diff, abs_ratio_ = sums.abs_ratio,
     real_sum_ = sums.real;
-    have_ = which;
+    have_ = type == NPY_DOUBLE && (r.type != NPY_DOUBLE || f.type != NPY_DOUBLE)
+                ? sums_taken(typed(r), typed(f), which)
+                : which;
     return true;
 }
 
 std::optional<double> Fused::mean(unsigned sum, Py_ssize_t at) {
     if (!ensure(sum, at)) return std::nullopt;
     const double total = sum == kAbsDiff ? abs_diff_ : sum == kSqDiff ? sq_diff_ : abs_ratio_;
-    const Py_ssize_t n = vector_size(real_);
+    const Py_ssize_t n = n_;
     return checked([&](auto t) { return mean_of(decltype(t)(total), n); });
 }
 
@@ -148,20 +220,19 @@ std::optional<double> Fused::ss_res(Py_ssize_t at) {
 }
 
 std::optional<double> Fused::ss_tot(Py_ssize_t at) {
+    if (!current()) return std::nullopt;
     if (sq_dev_) return sq_dev_;
     if (!ensure(kReal, at)) return std::nullopt;
-    const Py_ssize_t n = vector_size(real_);
+    const Py_ssize_t n = n_;
     const std::optional<double> m =
         checked([&](auto t) { return mean_of(decltype(t)(real_sum_), n); });
     if (!m) return m;
     double total = 0;
-    const Strided r = strided(real_);
-    const bool clean = pass_without_flags(n, [&] {
-        total = type_ == NPY_FLOAT ? sum_deviations<float>(r, n, float(*m))
-                                   : sum_deviations<double>(r, n, *m);
-    });
+    const int type = type_;
+    const Layout r = real_at_;
+    const bool clean = pass_without_flags(n, [&] { total = deviations_of(type, r, n, *m); });
     if (!clean || std::isnan(total)) {
-        type_ = -1;
+        off();
         return std::nullopt;
     }
     return sq_dev_ = total;
@@ -174,12 +245,13 @@ std::optional<double> Fused::r2(double res, double tot) {
     });
 }
 
-Ref Fused::scalar(double value) const {
-    return numpy_scalar(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(real_)), value);
-}
-
-void Fused::store(PyObject* indValue, Py_ssize_t i, double value) const {
-    store_double(indValue, i, value);
+bool Fused::store(PyObject* indValue, Py_ssize_t i, PyObject* index, double value) const {
+    if (i < vector_size(indValue)) {
+        store_double(indValue, i, value);
+        return true;
+    }
+    Ref number = Ref::steal(PyFloat_FromDouble(value));
+    return number && PyObject_SetItem(indValue, index, number.get()) == 0;
 }
 
 namespace {
@@ -248,18 +320,12 @@ bool numpy_sums(const NumpyOwn& own, PyObject* r, PyObject* f, PyObject* scratch
 // The same from the kernel, with the mean NumPy took; false when a flag was raised.
 bool fused_sums(int type, PyObject* r, PyObject* f, double numpy_mean, NumpySums& out) {
     const Py_ssize_t n = vector_size(r);
-    const Strided sr = strided(r), sf = strided(f);
+    const Layout lr = layout(r), lf = layout(f);
     const unsigned all = kAbsDiff | kSqDiff | kAbsRatio | kReal;
     return without_flags([&] {
-        if (type == NPY_FLOAT) {
-            sum_pass<float>(sr, sf, n, all, out.sums);
-            out.mean = mean_of(float(out.sums.real), n);
-            out.deviations = sum_deviations<float>(sr, n, float(numpy_mean));
-        } else {
-            sum_pass<double>(sr, sf, n, all, out.sums);
-            out.mean = mean_of(out.sums.real, n);
-            out.deviations = sum_deviations<double>(sr, n, numpy_mean);
-        }
+        sums_of(type, lr, lf, n, all, out.sums);
+        out.mean = type == NPY_FLOAT ? mean_of(float(out.sums.real), n) : mean_of(out.sums.real, n);
+        out.deviations = deviations_of(type, lr, n, numpy_mean);
     });
 }
 
@@ -272,14 +338,31 @@ bool same_bits(const NumpySums& a, const NumpySums& b) {
 }
 
 // Sizes around the block boundaries of the pairwise scheme and past its
-// halving, and one pair of strided vectors (every other element). The
-// predictions are the true values one place on, views of the same memory.
+// halving, and a pair of strided vectors (every other element) in each tier.
+// The predictions are the true values one place on, views of the same memory.
+// A call of up to a block of 128 elements never halves: the small tier covers
+// it, and the larger sizes, which take most of the time and memory, wait for
+// a call large enough to use them.
 struct Case {
     Py_ssize_t n, step;
 };
+constexpr Py_ssize_t kBlock = 128;
 constexpr Py_ssize_t kLargest = (Py_ssize_t{1} << 17) + 3;
-constexpr Case kCases[] = {{1, 1},   {7, 1},   {8, 1},    {9, 1},        {127, 1},
-                           {128, 1}, {129, 1}, {1000, 1}, {kLargest, 1}, {1000, 2}};
+constexpr Case kSmall[] = {{1, 1}, {7, 1}, {8, 1}, {9, 1}, {127, 1}, {128, 1}, {9, 2}};
+constexpr Case kLarge[] = {{129, 1}, {1000, 1}, {kLargest, 1}, {1000, 2}};
+
+struct Tier {
+    const Case* begin;
+    const Case* end;
+};
+constexpr Tier kTiers[] = {{std::begin(kSmall), std::end(kSmall)},
+                           {std::begin(kLarge), std::end(kLarge)}};
+
+int tier_of(Py_ssize_t n) { return n <= kBlock ? 0 : 1; }
+
+// Per pass type (double, float): the tiers that agreed, and whether one did not.
+bool agreed[2][2] = {};
+bool disagreed[2] = {};
 
 Ref view(PyObject* values, Py_ssize_t start, const Case& c) {
     Ref from = Ref::steal(PyLong_FromSsize_t(start));
@@ -289,34 +372,42 @@ Ref view(PyObject* values, Py_ssize_t start, const Case& c) {
     return slice ? Ref::steal(PyObject_GetItem(values, slice.get())) : nullptr;
 }
 
-bool all_cases_agree(int type) {
+// 1 when every case of the tier agrees, 0 when one does not, -1 with an exception.
+int tier_agrees(int type, const Tier& tier) {
     const NumpyOwn* own = numpy_own();
-    Ref values = new_vector(type, kLargest + 1);
-    Ref scratch = values ? new_vector(type, kLargest) : nullptr;
-    if (!scratch) return false;
+    Py_ssize_t longest = 0, span = 0;
+    for (const Case* c = tier.begin; c != tier.end; ++c)
+        longest = std::max(longest, c->n), span = std::max(span, c->n * c->step + 1);
+    Ref values = new_vector(type, span);
+    Ref scratch = values ? new_vector(type, longest) : nullptr;
+    if (!scratch) return -1;
     fill(type, values.get());
-    for (const Case& c : kCases) {
-        Ref r = view(values.get(), 0, c);
-        Ref f = r ? view(values.get(), 1, c) : nullptr;
+    for (const Case* c = tier.begin; c != tier.end; ++c) {
+        Ref r = view(values.get(), 0, *c);
+        Ref f = r ? view(values.get(), 1, *c) : nullptr;
         NumpySums numpy, fused;
-        if (!f || !numpy_sums(*own, r.get(), f.get(), scratch.get(), numpy) ||
-            !fused_sums(type, r.get(), f.get(), numpy.mean, fused) || !same_bits(numpy, fused))
-            return false;
+        if (!f || !numpy_sums(*own, r.get(), f.get(), scratch.get(), numpy)) return -1;
+        if (!fused_sums(type, r.get(), f.get(), numpy.mean, fused) || !same_bits(numpy, fused))
+            return 0;
     }
-    return true;
+    return 1;
+}
+
+bool canary_known(int type, Py_ssize_t n) {
+    const int t = type == NPY_FLOAT;
+    return !disagreed[t] && agreed[t][tier_of(n)];
 }
 
 }  // namespace
 
-// At the first use of a dtype. A failure to compare (memory, say) leaves the
-// path off as a disagreement does.
-bool canary_agrees(int type) {
-    int& state = canary_state[type == NPY_FLOAT];
-    if (state == 0) {
-        state = all_cases_agree(type) ? 1 : -1;
-        PyErr_Clear();
-    }
-    return state > 0;
+int self_check(int type, Py_ssize_t n) {
+    const int t = type == NPY_FLOAT, tier = tier_of(n);
+    if (disagreed[t] || !numpy_own()) return 0;
+    if (agreed[t][tier]) return 1;
+    const int result = tier_agrees(type, kTiers[tier]);
+    if (result > 0) agreed[t][tier] = true;
+    if (result == 0) disagreed[t] = true;
+    return result;
 }
 
 }  // namespace corvanta::metrics

@@ -34,6 +34,25 @@ void sum_pass(Strided real, Strided fore, std::ptrdiff_t n, unsigned which, Pass
 template <class T>
 double sum_deviations(Strided real, std::ptrdiff_t n, T mean);
 
+// Elements that a pass reads as float64, each converted as NumPy's cast to
+// float64 converts it (rounded to nearest), in the order of the additions.
+enum class Element { f64, i8, i16, i32, i64, u8, u16, u32, u64 };
+
+struct Typed {
+    Strided v;
+    Element type;
+};
+
+// sum_pass<double> and sum_deviations<double> of vectors of any Element type,
+// bit for bit what they give on float64 copies, without the copies. For two
+// vectors of one integer type the pass takes more than `which` asks for:
+// sums_taken says which it took.
+void sum_pass_converted(Typed real, Typed fore, std::ptrdiff_t n, unsigned which, PassSums& out);
+// Σ|d|, Σd² and Σreal of integers are finite and raise no flag: a pass over
+// two vectors of one integer type takes them all.
+unsigned sums_taken(Typed real, Typed fore, unsigned which);
+double sum_deviations_converted(Typed real, std::ptrdiff_t n, double mean);
+
 // np.mean's division of a sum in T by the element count.
 template <class T>
 T mean_of(T sum, std::ptrdiff_t n);

@@ -13,10 +13,11 @@ namespace corvanta::metrics {
 // global `np` whose attribute is one of these is NumPy's, unpatched. Null
 // members when NumPy or its C API could not be had; then every call is plain.
 struct NumpyOwn {
-    Ref numpy;  // the package: reading one of its attributes runs no caller code
+    Ref numpy, dict;  // the package and its namespace
     Ref zeros, mean, abs, sum, sqrt;
-    Ref add_reduce;                        // what np.mean and np.sum reduce with
-    Ref subtract, square, divide;          // the other ufuncs of the expressions
+    Ref add, add_reduce;            // what np.mean and np.sum reduce with
+    Ref subtract, square, divide;   // the other ufuncs of the expressions
+    Ref path;  // (namespace, name, value) triples that np.mean and np.sum read on their way
 };
 
 // Taken by the exec step after `import numpy`. Without NumPy's C API or one
@@ -25,6 +26,19 @@ void take_numpy_own();
 
 // The table, or null.
 const NumpyOwn* numpy_own();
+
+// `np` is NumPy itself, of the plain module type, with its own namespace:
+// reading an attribute that the namespace holds runs no caller code.
+bool plain_numpy(PyObject* np);
+
+// The value of `name` in NumPy's namespace (borrowed), or null, with no
+// exception, when it is not there.
+PyObject* numpy_global(PyObject* name);
+
+// The reductions that np.mean and np.sum reach are still NumPy's own: NumPy
+// a plain module, no global on their way rebound, no `reduce` set on np.add.
+// Runs no caller code.
+bool reductions_own();
 
 // An exact ndarray (not a subclass).
 bool exact_array(PyObject* obj);
@@ -46,6 +60,10 @@ bool same_shape_and_dtype(PyObject* a, PyObject* b);
 // A 1-D exact float64 or float32 array, native, aligned, of its element count,
 // for the fused path: the NumPy type number (NPY_DOUBLE, NPY_FLOAT) or -1.
 int fused_type(PyObject* obj);
+
+// The same for an exact integer array of 1, 2, 4 or 8 bytes, signed or not,
+// which the fused path reads as float64: its type number, or -1.
+int fused_integer_type(PyObject* obj);
 
 // Data, stride and size of a vector that fused_type accepted.
 const char* vector_data(PyObject* obj);
