@@ -10,6 +10,7 @@
 #include "../module/globals.h"
 #include "../module/imports.h"
 #include "../module/state.h"
+#include "../regressor/cache.h"
 #include "search.h"
 #include "locals.h"
 
@@ -257,7 +258,9 @@ Ref score(PyObject* params, PyObject* fold, PyObject* names) {
     Ref svr = lookup_global(n_SVR);
     Ref empty = svr ? Ref::steal(PyTuple_New(0)) : nullptr;
     Ref model = empty ? Ref::steal(PyObject_Call(svr.get(), empty.get(), params)) : nullptr;
-    if (!model || !call_method(model.get(), n_fit, {XFit, YFit})) return nullptr;
+    // The fits of a search may run side by side: their caches share the memory.
+    if (!model || !regressor::fit(svr.get(), model.get(), XFit, YFit, regressor::concurrent_fits()))
+        return nullptr;
     Ref pred = call_method(model.get(), n_predict, {XVal});
     if (pred && scalerY != Py_None) pred = to_units(scalerY, pred.get());
     Ref values = pred ? Ref::steal(metrics::eva_reg_effect(YVal, pred.get(), names)) : nullptr;

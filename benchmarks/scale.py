@@ -1,0 +1,100 @@
+"""Corvanta on larger data against the plain-Python module of baseline.py.
+
+make_friedman1 (noise 1, random_state 0), C=10, epsilon=0.01, the other
+options at their defaults and no figures. Each timing runs in a fresh
+interpreter, so that its peak resident size (VmHWM) is that call's own; the
+sides alternate which goes first. Before the table, every child's test
+predictions, training fit and measures must equal the first child's to the
+bit, whichever side it ran.
+
+    python benchmarks/scale.py                   # 2,000, 5,000 and 20,000 samples
+    python benchmarks/scale.py --sizes 2000,5000 --repeats 5
+"""
+
+import argparse
+import contextlib
+import hashlib
+import io
+import json
+import os
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OPTIONS = {"C": 10.0, "epsilon": 0.01, "figflag": False}
+
+
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def child(side, n):
+    sys.path.insert(0, HERE)
+    from sklearn.datasets import make_friedman1
+
+    if side == "ext":
+        from Corvanta import Corvanta
+    else:
+        from baseline import Corvanta
+    X, Y = make_friedman1(n_samples=n, noise=1.0, random_state=0)
+    # Below 10,000 samples a call takes seconds: one untimed call first, then
+    # the median of five; above, a single call, whose first-call costs are lost.
+    calls = 1 if n >= 10_000 else 6
+    times = []
+    for _ in range(calls):
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            start = time.perf_counter()
+            foreData, foreDataTrain, info = Corvanta(X, Y, dict(OPTIONS))
+            times.append(time.perf_counter() - start)
+    seconds = median(times[1:] or times)
+    digest = hashlib.sha256()
+    for a in (foreData, foreDataTrain, info["indTrain"], info["indTest"]):
+        digest.update(a.tobytes())
+    digest.update(out.getvalue().encode())
+    with open("/proc/self/status") as f:
+        hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+    print(json.dumps({"seconds": seconds, "hwm_mb": hwm / 1024, "digest": digest.hexdigest()}))
+
+
+def run(side, n):
+    done = subprocess.run([sys.executable, __file__, "--child", side, str(n)],
+                          check=True, capture_output=True, text=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="2000,5000,20000")
+    parser.add_argument("--repeats", type=int, default=0,
+                        help="per side and size (default: 5 below 10,000 samples, else 2)")
+    parser.add_argument("--child", nargs=2, metavar=("SIDE", "N"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        return child(args.child[0], int(args.child[1]))
+    print(f"Python {sys.version.split()[0]}")
+    print(f"{'samples':>8} {'Corvanta':>10} {'plain':>10} {'ratio':>7} {'peak Corvanta':>14} {'peak plain':>11}")
+    identical = True
+    for n in (int(s) for s in args.sizes.split(",")):
+        repeats = args.repeats or (5 if n < 10_000 else 2)
+        results = {"ext": [], "plain": []}
+        for r in range(repeats):
+            for side in (("ext", "plain") if r % 2 == 0 else ("plain", "ext")):
+                results[side].append(run(side, n))
+        digests = {x["digest"] for side in results.values() for x in side}
+        identical &= len(digests) == 1
+        t = {s: median([x["seconds"] for x in v]) for s, v in results.items()}
+        m = {s: median([x["hwm_mb"] for x in v]) for s, v in results.items()}
+        print(f"{n:>8,} {t['ext']:>9.2f}s {t['plain']:>9.2f}s {t['ext'] / t['plain']:>7.3f} "
+              f"{m['ext']:>11.0f} MB {m['plain']:>8.0f} MB"
+              + ("" if len(digests) == 1 else "  RESULTS DIFFER"), flush=True)
+    return 0 if identical else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
