@@ -9,6 +9,10 @@ bit, whichever side it ran.
 
     python benchmarks/scale.py                   # 2,000, 5,000 and 20,000 samples
     python benchmarks/scale.py --sizes 2000,5000 --repeats 5
+    python benchmarks/scale.py --intelex         # also Corvanta on scikit-learn-intelex's SVR
+
+The intelex side patches scikit-learn before it imports the module; its
+results are its solver's own, so only its time, peak and test R² are shown.
 """
 
 import argparse
@@ -38,7 +42,11 @@ def child(side, n):
     sys.path.insert(0, HERE)
     from sklearn.datasets import make_friedman1
 
-    if side == "ext":
+    if side == "intelex":
+        from sklearnex import patch_sklearn
+
+        patch_sklearn()
+    if side in ("ext", "intelex"):
         from Corvanta import Corvanta
     else:
         from baseline import Corvanta
@@ -59,7 +67,8 @@ def child(side, n):
     digest.update(out.getvalue().encode())
     with open("/proc/self/status") as f:
         hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
-    print(json.dumps({"seconds": seconds, "hwm_mb": hwm / 1024, "digest": digest.hexdigest()}))
+    print(json.dumps({"seconds": seconds, "hwm_mb": hwm / 1024, "digest": digest.hexdigest(),
+                      "r2": float(info["indTest"][4])}))
 
 
 def run(side, n):
@@ -73,26 +82,34 @@ def main():
     parser.add_argument("--sizes", default="2000,5000,20000")
     parser.add_argument("--repeats", type=int, default=0,
                         help="per side and size (default: 5 below 10,000 samples, else 2)")
+    parser.add_argument("--intelex", action="store_true")
     parser.add_argument("--child", nargs=2, metavar=("SIDE", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return child(args.child[0], int(args.child[1]))
     print(f"Python {sys.version.split()[0]}")
-    print(f"{'samples':>8} {'Corvanta':>10} {'plain':>10} {'ratio':>7} {'peak Corvanta':>14} {'peak plain':>11}")
+    sides = ("ext", "plain", "intelex") if args.intelex else ("ext", "plain")
+    print(f"{'samples':>8} {'Corvanta':>10} {'plain':>10} {'ratio':>7} {'peak Corvanta':>14} "
+          f"{'peak plain':>11}" + (f" {'intelex':>10} {'ratio':>7} {'peak':>8} {'R2 diff':>9}"
+                                   if args.intelex else ""))
     identical = True
     for n in (int(s) for s in args.sizes.split(",")):
         repeats = args.repeats or (5 if n < 10_000 else 2)
-        results = {"ext": [], "plain": []}
+        results = {side: [] for side in sides}
         for r in range(repeats):
-            for side in (("ext", "plain") if r % 2 == 0 else ("plain", "ext")):
+            for side in sides[r % len(sides):] + sides[:r % len(sides)]:
                 results[side].append(run(side, n))
-        digests = {x["digest"] for side in results.values() for x in side}
+        digests = {x["digest"] for side in ("ext", "plain") for x in results[side]}
         identical &= len(digests) == 1
         t = {s: median([x["seconds"] for x in v]) for s, v in results.items()}
         m = {s: median([x["hwm_mb"] for x in v]) for s, v in results.items()}
-        print(f"{n:>8,} {t['ext']:>9.2f}s {t['plain']:>9.2f}s {t['ext'] / t['plain']:>7.3f} "
-              f"{m['ext']:>11.0f} MB {m['plain']:>8.0f} MB"
-              + ("" if len(digests) == 1 else "  RESULTS DIFFER"), flush=True)
+        line = (f"{n:>8,} {t['ext']:>9.2f}s {t['plain']:>9.2f}s {t['ext'] / t['plain']:>7.3f} "
+                f"{m['ext']:>11.0f} MB {m['plain']:>8.0f} MB")
+        if args.intelex:
+            r2 = results["intelex"][0]["r2"] - results["ext"][0]["r2"]
+            line += (f" {t['intelex']:>9.2f}s {t['intelex'] / t['plain']:>7.3f} "
+                     f"{m['intelex']:>5.0f} MB {r2:>+9.5f}")
+        print(line + ("" if len(digests) == 1 else "  RESULTS DIFFER"), flush=True)
     return 0 if identical else 1
 
 

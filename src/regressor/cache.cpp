@@ -123,7 +123,7 @@ void remember_svr(PyObject* svr) {
     Py_XSETREF(own_svr, own && own.get() == svr ? own.release() : nullptr);
 }
 
-bool fit(PyObject* svr, PyObject* model, PyObject* X, PyObject* Y, long sharing) {
+bool fit_svr(PyObject* svr, PyObject* model, PyObject* X, PyObject* Y, long sharing) {
     Ref own, size;
     if (!grown_size(svr, model, Y, sharing, own, size)) return false;
     if (!size) return static_cast<bool>(call_method(model, n_fit, {X, Y}));

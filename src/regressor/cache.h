@@ -15,7 +15,7 @@ void remember_svr(PyObject* svr);
 // `sharing` fits running at once, allows, and never less than the model's own
 // cache_size. The attribute is set for the fit only and restored afterwards,
 // so the model keeps the parameters of a plain fit.
-bool fit(PyObject* svr, PyObject* model, PyObject* X, PyObject* Y, long sharing);
+bool fit_svr(PyObject* svr, PyObject* model, PyObject* X, PyObject* Y, long sharing);
 
 // How many fits of one search may run at once on this machine: the cores the
 // process may use, since the worker cannot see the search's job count.

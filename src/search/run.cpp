@@ -259,8 +259,8 @@ Ref score(PyObject* params, PyObject* fold, PyObject* names) {
     Ref empty = svr ? Ref::steal(PyTuple_New(0)) : nullptr;
     Ref model = empty ? Ref::steal(PyObject_Call(svr.get(), empty.get(), params)) : nullptr;
     // The fits of a search may run side by side: their caches share the memory.
-    if (!model || !regressor::fit(svr.get(), model.get(), XFit, YFit, regressor::concurrent_fits()))
-        return nullptr;
+    const long sharing = regressor::concurrent_fits();
+    if (!model || !regressor::fit_svr(svr.get(), model.get(), XFit, YFit, sharing)) return nullptr;
     Ref pred = call_method(model.get(), n_predict, {XVal});
     if (pred && scalerY != Py_None) pred = to_units(scalerY, pred.get());
     Ref values = pred ? Ref::steal(metrics::eva_reg_effect(YVal, pred.get(), names)) : nullptr;

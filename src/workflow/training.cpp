@@ -56,7 +56,9 @@ bool train_and_predict(Locals& L) {
     if (!print_line(t_training)) return failed(136);
     Ref svr;
     if (!build_model(L, svr)) return false;
-    if (!regressor::fit(svr.get(), L.model.get(), L.XTrain.get(), L.YTrain.get(), 1)) return failed(146);
+    // One fit at a time: its cache may take the whole budget.
+    if (!regressor::fit_svr(svr.get(), L.model.get(), L.XTrain.get(), L.YTrain.get(), 1))
+        return failed(146);
     if (!print_line(t_trained)) return failed(147);
     L.YPredTest = call_method(L.model.get(), n_predict, {L.XTest.get()});
     if (!L.YPredTest) return failed(150);
