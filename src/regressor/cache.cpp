@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #ifdef __linux__
 #include <sched.h>
@@ -35,18 +36,72 @@ PyObject* own_svr = nullptr;
 constexpr double kShare = 0.5;
 constexpr double kMiB = 1024.0 * 1024.0;
 
+#ifdef __linux__
+// The first number in the file at `path`, or -1 when there is none ("max").
+double file_number(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return -1.0;
+    unsigned long long value = 0;
+    const bool found = std::fscanf(f, "%llu", &value) == 1;
+    std::fclose(f);
+    return found ? static_cast<double>(value) : -1.0;
+}
+
+// The memory the process's cgroup may still take, or -1 without a limit:
+// a container's limit is not in /proc/meminfo, and going past it kills the process.
+double cgroup_room() {
+    std::string v1 = "/", v2 = "/";
+    if (FILE* f = std::fopen("/proc/self/cgroup", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            std::string entry(line);
+            if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+            const auto colon = entry.find(':'), second = entry.find(':', colon + 1);
+            if (colon == std::string::npos || second == std::string::npos) continue;
+            const std::string controllers = entry.substr(colon + 1, second - colon - 1);
+            if (entry.compare(0, colon, "0") == 0 && controllers.empty()) v2 = entry.substr(second + 1);
+            if (controllers == "memory" || controllers.find("memory,") != std::string::npos ||
+                controllers.find(",memory") != std::string::npos)
+                v1 = entry.substr(second + 1);
+        }
+        std::fclose(f);
+    }
+    // Inside a container its own cgroup is mounted as the root.
+    const struct { std::string limit, usage; } places[] = {
+        {"/sys/fs/cgroup" + v2 + "/memory.max", "/sys/fs/cgroup" + v2 + "/memory.current"},
+        {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory.current"},
+        {"/sys/fs/cgroup/memory" + v1 + "/memory.limit_in_bytes",
+         "/sys/fs/cgroup/memory" + v1 + "/memory.usage_in_bytes"},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "/sys/fs/cgroup/memory/memory.usage_in_bytes"},
+    };
+    double room = -1.0;
+    for (const auto& place : places) {
+        const double limit = file_number(place.limit), usage = file_number(place.usage);
+        // cgroup v1 writes "no limit" as a number near 2^63.
+        if (limit < 0.0 || usage < 0.0 || limit >= 0x1p60) continue;
+        const double left = std::max(limit - usage, 0.0);
+        room = room < 0.0 ? left : std::min(room, left);
+    }
+    return room;
+}
+#endif
+
 // Bytes of memory available now, 0 when unknown.
 double available_bytes() {
 #ifdef __linux__
     // MemAvailable counts the page cache that can be dropped; the free pages alone undercount.
+    double available = -1.0;
     if (FILE* f = std::fopen("/proc/meminfo", "r")) {
         char line[128];
         unsigned long long kib = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, f))
-            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        while (available < 0.0 && std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1)
+                available = static_cast<double>(kib) * 1024.0;
         std::fclose(f);
-        if (found) return static_cast<double>(kib) * 1024.0;
+    }
+    if (available >= 0.0) {
+        const double room = cgroup_room();
+        return room < 0.0 ? available : std::min(available, room);
     }
 #endif
 #ifdef _SC_AVPHYS_PAGES
