@@ -3,9 +3,11 @@
 make_friedman1 (noise 1, random_state 0), C=10, epsilon=0.01, the other
 options at their defaults and no figures. Each timing runs in a fresh
 interpreter, so that its peak resident size (VmHWM) is that call's own; the
-sides alternate which goes first. Before the table, every child's test
-predictions, training fit and measures must equal the first child's to the
-bit, whichever side it ran.
+sides alternate which goes first. The ratio is that of wall-clock time, the
+CPU ratio that of the process's CPU time, which a busy machine disturbs less
+(the intelex side's threads add theirs up). Every child of the two exact
+sides must give the same test predictions, training fit, measures and report
+text to the bit; a row where they differ says so, and the exit status is 1.
 
     python benchmarks/scale.py                   # 2,000, 5,000 and 20,000 samples
     python benchmarks/scale.py --sizes 2000,5000 --repeats 5
@@ -54,20 +56,22 @@ def child(side, n):
     # Below 10,000 samples a call takes seconds: one untimed call first, then
     # the median of five; above, a single call, whose first-call costs are lost.
     calls = 1 if n >= 10_000 else 6
-    times = []
+    times, cpu = [], []
     for _ in range(calls):
         with contextlib.redirect_stdout(io.StringIO()) as out:
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             foreData, foreDataTrain, info = Corvanta(X, Y, dict(OPTIONS))
             times.append(time.perf_counter() - start)
-    seconds = median(times[1:] or times)
+            cpu.append(time.process_time() - start_cpu)
+    seconds, cpu_seconds = median(times[1:] or times), median(cpu[1:] or cpu)
     digest = hashlib.sha256()
     for a in (foreData, foreDataTrain, info["indTrain"], info["indTest"]):
         digest.update(a.tobytes())
     digest.update(out.getvalue().encode())
     with open("/proc/self/status") as f:
         hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
-    print(json.dumps({"seconds": seconds, "hwm_mb": hwm / 1024, "digest": digest.hexdigest(),
+    print(json.dumps({"seconds": seconds, "cpu": cpu_seconds, "hwm_mb": hwm / 1024,
+                      "digest": digest.hexdigest(),
                       "r2": float(info["indTest"][4])}))
 
 
@@ -89,7 +93,8 @@ def main():
         return child(args.child[0], int(args.child[1]))
     print(f"Python {sys.version.split()[0]}")
     sides = ("ext", "plain", "intelex") if args.intelex else ("ext", "plain")
-    print(f"{'samples':>8} {'Corvanta':>10} {'plain':>10} {'ratio':>7} {'peak Corvanta':>14} "
+    print(f"{'samples':>8} {'Corvanta':>10} {'plain':>10} {'ratio':>7} {'CPU ratio':>9} "
+          f"{'peak Corvanta':>14} "
           f"{'peak plain':>11}" + (f" {'intelex':>10} {'ratio':>7} {'peak':>8} {'R2 diff':>9}"
                                    if args.intelex else ""))
     identical = True
@@ -103,8 +108,9 @@ def main():
         identical &= len(digests) == 1
         t = {s: median([x["seconds"] for x in v]) for s, v in results.items()}
         m = {s: median([x["hwm_mb"] for x in v]) for s, v in results.items()}
+        c = {s: median([x["cpu"] for x in v]) for s, v in results.items()}
         line = (f"{n:>8,} {t['ext']:>9.2f}s {t['plain']:>9.2f}s {t['ext'] / t['plain']:>7.3f} "
-                f"{m['ext']:>11.0f} MB {m['plain']:>8.0f} MB")
+                f"{c['ext'] / c['plain']:>9.3f} {m['ext']:>11.0f} MB {m['plain']:>8.0f} MB")
         if args.intelex:
             r2 = results["intelex"][0]["r2"] - results["ext"][0]["r2"]
             line += (f" {t['intelex']:>9.2f}s {t['intelex'] / t['plain']:>7.3f} "
