@@ -7,6 +7,8 @@ must not reach the other tests.
 import contextlib
 import io
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -33,6 +35,21 @@ print(json.dumps({{"module": type(info["model"]).__module__,
                   "indTrain": info["indTrain"].tolist(), "indTest": info["indTest"].tolist()}}))
 """
 PATCH = "from sklearnex import patch_sklearn; patch_sklearn()"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def patchable():
+    """Skips where this scikit-learn-intelex cannot patch the installed
+    scikit-learn: its releases follow scikit-learn's, and a newer
+    scikit-learn can remove what it imports."""
+    proc = subprocess.run([sys.executable, "-c", PATCH], capture_output=True, text=True)
+    last = proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else ""
+    if proc.returncode != 0 and last.startswith("ImportError"):
+        import sklearn
+        from importlib.metadata import version
+
+        pytest.skip(f"scikit-learn-intelex {version('scikit-learn-intelex')} cannot patch "
+                    f"scikit-learn {sklearn.__version__}: {last}")
 
 
 @pytest.fixture(scope="module")
