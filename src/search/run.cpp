@@ -23,7 +23,7 @@ const Name n_MinMaxScaler{"MinMaxScaler"}, n_feature_range{"feature_range"},
     n_fit_transform{"fit_transform"}, n_transform{"transform"},
     n_inverse_transform{"inverse_transform"};
 const Name n_joblib{"joblib"}, n_Parallel{"Parallel"}, n_delayed{"delayed"}, n_n_jobs{"n_jobs"},
-    n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_SVR{"SVR"}, n_fit{"fit"},
+    n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_SVR{"SVR"},
     n_predict{"predict"}, n_isatty{"isatty"}, n_end{"end"}, n_flush{"flush"};
 const Text t_generator{"generator"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
