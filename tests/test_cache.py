@@ -11,6 +11,7 @@ import io
 import os
 import pickle
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -66,9 +67,13 @@ def libsvm_fits(monkeypatch):
     return fits
 
 
-def run(X, Y, options=None):
-    with contextlib.redirect_stdout(io.StringIO()) as out:
+def run(X, Y, options=None, seen=None):
+    with contextlib.redirect_stdout(io.StringIO()) as out, \
+            warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         result = Corvanta(X, Y, {"figflag": False, **(options or {})})
+    if seen is not None:
+        seen.extend((w.category, str(w.message)) for w in caught)
     return result, out.getvalue()
 
 
@@ -88,7 +93,8 @@ class PlainSubclass(sklearn.svm.SVR):
 
 def test_own_svr_holds_the_kernel_matrix_and_gives_a_plain_fit(data, libsvm_fits):
     X, Y = data
-    (foreData, foreDataTrain, info), report = run(X, Y)
+    grown_warnings, plain_warnings = [], []
+    (foreData, foreDataTrain, info), report = run(X, Y, seen=grown_warnings)
     [(estimator, cache_mb)] = libsvm_fits
     assert estimator is info["model"]
     assert cache_mb >= whole_matrix_mb(TRAIN) > 200
@@ -106,11 +112,12 @@ def test_own_svr_holds_the_kernel_matrix_and_gives_a_plain_fit(data, libsvm_fits
     # prints the same report.
     module.SVR = PlainSubclass
     try:
-        (foreData2, _, info2), report2 = run(X, Y)
+        (foreData2, _, info2), report2 = run(X, Y, seen=plain_warnings)
     finally:
         module.SVR = sklearn.svm.SVR
     assert libsvm_fits[1][1] == 200
     assert report2 == report
+    assert grown_warnings == plain_warnings
     assert foreData2.tobytes() == foreData.tobytes()
     assert info2["indTrain"].tobytes() == info["indTrain"].tobytes()
 
