@@ -20,6 +20,7 @@
 #include "imports.h"
 #include "state.h"
 #include "traceback.h"
+#include "../regressor/cache.h"
 #include "../search/search.h"
 
 namespace corvanta {
@@ -136,6 +137,7 @@ bool run_statements(int& line) {
     line = 15;
     Ref svr;
     if (!import_from(n_sklearn_svm, {n_SVR}, &svr) || !set_global(n_SVR, svr)) return false;
+    regressor::remember_svr(svr.get());
     line = 16;
     Ref scaler;
     if (!import_from(n_sklearn_pre, {n_MinMaxScaler}, &scaler) ||

@@ -10,6 +10,7 @@
 #include "../module/globals.h"
 #include "../module/imports.h"
 #include "../module/state.h"
+#include "../regressor/cache.h"
 #include "search.h"
 #include "locals.h"
 
@@ -22,7 +23,7 @@ const Name n_MinMaxScaler{"MinMaxScaler"}, n_feature_range{"feature_range"},
     n_fit_transform{"fit_transform"}, n_transform{"transform"},
     n_inverse_transform{"inverse_transform"};
 const Name n_joblib{"joblib"}, n_Parallel{"Parallel"}, n_delayed{"delayed"}, n_n_jobs{"n_jobs"},
-    n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_SVR{"SVR"}, n_fit{"fit"},
+    n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_SVR{"SVR"},
     n_predict{"predict"}, n_isatty{"isatty"}, n_end{"end"}, n_flush{"flush"};
 const Text t_generator{"generator"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
@@ -236,7 +237,9 @@ Ref score(PyObject* params, PyObject* fold, PyObject* names) {
     Ref svr = lookup_global(n_SVR);
     Ref empty = svr ? Ref::steal(PyTuple_New(0)) : nullptr;
     Ref model = empty ? Ref::steal(PyObject_Call(svr.get(), empty.get(), params)) : nullptr;
-    if (!model || !call_method(model.get(), n_fit, {XFit, YFit})) return nullptr;
+    // The fits of a search may run side by side: their caches share the memory.
+    const long sharing = regressor::concurrent_fits();
+    if (!model || !regressor::fit_svr(svr.get(), model.get(), XFit, YFit, sharing)) return nullptr;
     Ref pred = call_method(model.get(), n_predict, {XVal});
     if (pred && scalerY != Py_None) pred = to_units(scalerY, pred.get());
     Ref values = pred ? Ref::steal(metrics::eva_reg_effect(YVal, pred.get(), names)) : nullptr;

@@ -2,19 +2,20 @@
 // block, asked for both blocks, and its outputs brought back to the units of Y.
 #include "../module/call.h"
 #include "../module/globals.h"
+#include "../regressor/cache.h"
 #include "stages.h"
 
 namespace corvanta::workflow {
 namespace {
 
 const Text t_training{"\n正在训练SVM回归模型..."}, t_trained{"SVM模型训练完成！"};
-const Name n_SVR{"SVR"}, n_fit{"fit"}, n_predict{"predict"},
+const Name n_SVR{"SVR"}, n_predict{"predict"},
     n_inverse_transform{"inverse_transform"};
 const Tuple kw_svr{&key::kernel, &key::C, &key::gamma, &key::degree, &key::epsilon};
 
 // The options go to the regressor as they came, unchecked.
-bool build_model(Locals& L) {
-    Ref svr = lookup_global(n_SVR);
+bool build_model(Locals& L, Ref& svr) {
+    svr = lookup_global(n_SVR);
     if (svr)
         L.model = call(svr.get(),
                        {L.kernel.get(), L.C.get(), L.gamma.get(), L.degree.get(), L.epsilon.get()},
@@ -53,8 +54,11 @@ bool back_to_units(Locals& L) {
 
 bool train_and_predict(Locals& L) {
     if (!print_line(t_training)) return failed(136);
-    if (!build_model(L)) return false;
-    if (!call_method(L.model.get(), n_fit, {L.XTrain.get(), L.YTrain.get()})) return failed(146);
+    Ref svr;
+    if (!build_model(L, svr)) return false;
+    // One fit at a time: its cache may take the whole budget.
+    if (!regressor::fit_svr(svr.get(), L.model.get(), L.XTrain.get(), L.YTrain.get(), 1))
+        return failed(146);
     if (!print_line(t_trained)) return failed(147);
     L.YPredTest = call_method(L.model.get(), n_predict, {L.XTest.get()});
     if (!L.YPredTest) return failed(150);

@@ -1,0 +1,255 @@
+"""The kernel cache of the module's SVR fits.
+
+A fit of scikit-learn's own SVR gets a libsvm cache that holds the training
+part's whole kernel matrix; the model handed back, the results and the report
+are those of a plain fit, and any other SVR class gets exactly today's calls.
+"""
+
+import contextlib
+import functools
+import io
+import os
+import pickle
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import sklearn.svm
+import sklearn.svm._base as svm_base
+from sklearn.datasets import make_friedman1
+from sklearn.preprocessing import MinMaxScaler
+
+import Corvanta as module
+from Corvanta import Corvanta, CorvantaSearch, EvaRegEffect
+
+# 11,000 samples: a training part of 7,700, whose kernel matrix (226 MB in
+# float32) outgrows the default 200 MB cache; with the default options the fit
+# takes a fraction of a second.
+N = 11_000
+TRAIN = int(N * 0.7)
+KEYWORDS = {"kernel": "rbf", "C": 1.0, "gamma": "scale", "degree": 3, "epsilon": 0.1}
+NAMES = ["MAE", "MSE", "RMSE", "MAPE", "R2"]
+
+
+def whole_matrix_mb(samples):
+    return 4 * samples * samples / 2**20
+
+
+def available_mb():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("MemAvailable")) / 1024
+
+
+@pytest.fixture(scope="module")
+def data():
+    return make_friedman1(n_samples=N, noise=1.0, random_state=0)
+
+
+class Fits(list):
+    fail = None
+
+
+@pytest.fixture
+def libsvm_fits(monkeypatch):
+    """(estimator, cache_size) of every dense libsvm fit; setting `fits.fail`
+    makes the next fits raise it."""
+    fits = Fits()
+    fit = svm_base.libsvm.fit
+
+    def spy(*args, **kwargs):
+        fits.append((sys._getframe(1).f_locals["self"], kwargs["cache_size"]))
+        if fits.fail is not None:
+            raise fits.fail
+        return fit(*args, **kwargs)
+
+    monkeypatch.setattr(svm_base.libsvm, "fit", spy)
+    return fits
+
+
+def run(X, Y, options=None, seen=None):
+    with contextlib.redirect_stdout(io.StringIO()) as out, \
+            warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = Corvanta(X, Y, {"figflag": False, **(options or {})})
+    if seen is not None:
+        seen.extend((w.category, str(w.message)) for w in caught)
+    return result, out.getvalue()
+
+
+def plain_fit(X, Y, **svr_options):
+    """What Corvanta does with the default options, in scikit-learn's calls."""
+    scalerX, scalerY = MinMaxScaler(feature_range=(0, 1)), MinMaxScaler(feature_range=(0, 1))
+    Xs = scalerX.fit_transform(X)
+    Ys = scalerY.fit_transform(Y.reshape(-1, 1)).ravel()
+    model = sklearn.svm.SVR(**KEYWORDS, **svr_options).fit(Xs[:TRAIN], Ys[:TRAIN])
+    back = lambda v: scalerY.inverse_transform(v.reshape(-1, 1)).ravel()  # noqa: E731
+    return model, back(model.predict(Xs[TRAIN:])), back(model.predict(Xs[:TRAIN]))
+
+
+class PlainSubclass(sklearn.svm.SVR):
+    """An SVR of another class, as an accelerated library's patched one is."""
+
+
+def test_own_svr_holds_the_kernel_matrix_and_gives_a_plain_fit(data, libsvm_fits):
+    X, Y = data
+    grown_warnings, plain_warnings = [], []
+    (foreData, foreDataTrain, info), report = run(X, Y, seen=grown_warnings)
+    [(estimator, cache_mb)] = libsvm_fits
+    assert estimator is info["model"]
+    assert cache_mb >= whole_matrix_mb(TRAIN) > 200
+
+    model, test, train = plain_fit(X, Y)
+    assert info["model"].cache_size == 200 and type(info["model"].cache_size) is int
+    assert info["model"].get_params() == model.get_params()
+    assert repr(info["model"]) == repr(model)
+    assert pickle.dumps(info["model"]) == pickle.dumps(model)
+    assert foreData.tobytes() == test.tobytes()
+    assert foreDataTrain.tobytes() == train.tobytes()
+    assert info["indTest"].tobytes() == EvaRegEffect(Y[TRAIN:], test, NAMES).tobytes()
+
+    # The same call with an SVR of another class keeps the default cache and
+    # prints the same report.
+    module.SVR = PlainSubclass
+    try:
+        (foreData2, _, info2), report2 = run(X, Y, seen=plain_warnings)
+    finally:
+        module.SVR = sklearn.svm.SVR
+    assert libsvm_fits[1][1] == 200
+    assert report2 == report
+    assert grown_warnings == plain_warnings
+    assert foreData2.tobytes() == foreData.tobytes()
+    assert info2["indTrain"].tobytes() == info["indTrain"].tobytes()
+
+
+@pytest.mark.parametrize("cache_size", [1, 200, 4000])
+def test_any_cache_size_gives_the_same_bits(data, cache_size):
+    # Whatever share of the memory the budget allows, the fit is the plain one.
+    X, Y = data
+    (foreData, foreDataTrain, _), _ = run(X, Y)
+    _, test, train = plain_fit(X, Y, cache_size=cache_size)
+    assert foreData.tobytes() == test.tobytes()
+    assert foreDataTrain.tobytes() == train.tobytes()
+
+
+class Recorder:
+    """An SVR stand-in that logs its construction, every attribute set and every call."""
+
+    log = []
+
+    def __init__(self, **kwargs):
+        Recorder.log.append(("init", kwargs))
+        object.__setattr__(self, "params", kwargs)
+
+    def __setattr__(self, name, value):
+        Recorder.log.append(("setattr", name))
+        object.__setattr__(self, name, value)
+
+    def fit(self, X, Y):
+        Recorder.log.append(("fit", len(X), len(Y)))
+        return self
+
+    def predict(self, X):
+        Recorder.log.append(("predict", len(X)))
+        return np.zeros(len(X))
+
+
+class RecordingSubclass(sklearn.svm.SVR):
+    """A real SVR of another class that logs what is done to it from outside its own methods."""
+
+    log = []
+
+    @functools.wraps(sklearn.svm.SVR.__init__)  # keeps the parameters get_params reads
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.__dict__["_outside"] = True
+
+    def __setattr__(self, name, value):
+        if self.__dict__.get("_outside"):
+            RecordingSubclass.log.append(("setattr", name))
+        super().__setattr__(name, value)
+
+    def _inside(self, record, method, *args):
+        RecordingSubclass.log.append(record)
+        self.__dict__["_outside"] = False
+        try:
+            return method(*args)
+        finally:
+            self.__dict__["_outside"] = True
+
+    def fit(self, X, Y):
+        return self._inside(("fit", len(X), len(Y)), super().fit, X, Y)
+
+    def predict(self, X):
+        return self._inside(("predict", len(X)), super().predict, X)
+
+
+@pytest.mark.parametrize("replacement", [Recorder, RecordingSubclass])
+def test_replaced_svr_gets_todays_calls(data, monkeypatch, libsvm_fits, replacement):
+    X, Y = data
+    replacement.log.clear()
+    monkeypatch.setattr(module, "SVR", replacement)
+    run(X, Y)
+    calls = [c for c in replacement.log if c[0] != "init"]
+    assert calls == [("fit", TRAIN, TRAIN), ("predict", N - TRAIN), ("predict", TRAIN)]
+    if replacement is Recorder:
+        assert replacement.log[0] == ("init", KEYWORDS)
+    else:
+        assert [mb for _, mb in libsvm_fits] == [200]
+
+
+@pytest.mark.parametrize("replacement", [Recorder, RecordingSubclass])
+def test_replaced_svr_in_the_search_gets_todays_calls(monkeypatch, libsvm_fits, replacement):
+    # Two folds of 3,668 and 7,334 samples: the second would get a larger cache.
+    X, Y = make_friedman1(n_samples=11_500, noise=1.0, random_state=0)
+    replacement.log.clear()
+    monkeypatch.setattr(module, "SVR", replacement)
+    with contextlib.redirect_stdout(io.StringIO()):
+        CorvantaSearch(X, Y, {}, {"rTrain": 11_000, "folds": 2, "figflag": False})
+    assert [c for c in replacement.log if c[0] == "setattr"] == []
+    assert [c[1] for c in replacement.log if c[0] == "fit"] == [3_668, 7_334, 11_000]
+    if replacement is RecordingSubclass:
+        assert [mb for _, mb in libsvm_fits] == [200, 200, 200]
+
+
+def test_search_fits_get_the_larger_cache_and_the_same_scores(libsvm_fits, monkeypatch):
+    X, Y = make_friedman1(n_samples=11_500, noise=1.0, random_state=0)
+    options = {"rTrain": 11_000, "folds": 2, "figflag": False}
+    grid = {"C": [0.5, 1.0]}
+    # Each fit of a search may run beside one per core.
+    if available_mb() / 2 / len(os.sched_getaffinity(0)) < whole_matrix_mb(7_334):
+        pytest.skip("too little memory for the larger cache")
+    with contextlib.redirect_stdout(io.StringIO()):
+        *_, info = CorvantaSearch(X, Y, grid, options)
+    grown = [mb for _, mb in libsvm_fits if mb != 200]
+    # The 7,334-sample fold of both candidates and the final 11,000-sample fit.
+    assert len(grown) == 3 and min(grown) >= whole_matrix_mb(7_334)
+    assert all(est.cache_size == 200 for est, _ in libsvm_fits)
+
+    libsvm_fits.clear()
+    monkeypatch.setattr(module, "SVR", PlainSubclass)
+    with contextlib.redirect_stdout(io.StringIO()):
+        *_, plain = CorvantaSearch(X, Y, grid, options)
+    assert all(mb == 200 for _, mb in libsvm_fits)
+    assert np.asarray(plain["search"]["foldScores"]).tobytes() == \
+        np.asarray(info["search"]["foldScores"]).tobytes()
+
+
+@pytest.mark.parametrize("error", [RuntimeError("libsvm failed"), MemoryError(), KeyboardInterrupt()])
+def test_failing_fit_restores_the_cache_size(data, libsvm_fits, error):
+    X, Y = data
+    libsvm_fits.fail = error
+    with pytest.raises(type(error)) as caught:
+        run(X, Y)
+    assert caught.value is error
+    [(estimator, cache_mb)] = libsvm_fits
+    assert cache_mb >= whole_matrix_mb(TRAIN)
+    assert estimator.cache_size == 200 and type(estimator.cache_size) is int
+    assert estimator.get_params() == sklearn.svm.SVR(**KEYWORDS).get_params()
+
+
+def test_small_training_part_keeps_the_default_cache(libsvm_fits):
+    # 7,200 samples' kernel matrix fits in 200 MB: the fit is left alone.
+    X, Y = make_friedman1(n_samples=10_000, noise=1.0, random_state=0)
+    run(X, Y, {"rTrain": 7_200})
+    assert [mb for _, mb in libsvm_fits] == [200]
