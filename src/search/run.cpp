@@ -1,7 +1,5 @@
 // The folds of the training part, the fits handed to joblib, their progress,
 // and the worker that scores one candidate on one fold.
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -27,7 +25,8 @@ const Name n_joblib{"joblib"}, n_Parallel{"Parallel"}, n_delayed{"delayed"}, n_n
     n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_SVR{"SVR"}, n_fit{"fit"},
     n_predict{"predict"}, n_isatty{"isatty"};
 const Name n_joblib_parallel{"joblib.parallel"}, n_get_active_backend{"get_active_backend"},
-    n_prefer{"prefer"}, n_LokyBackend{"LokyBackend"}, n_backend{"backend"}, n_run{"run"};
+    n_prefer{"prefer"}, n_LokyBackend{"LokyBackend"}, n_backend{"backend"}, n_run{"run"},
+    n_uses_threads{"uses_threads"};
 const Name n_ipykernel_iostream{"ipykernel.iostream"}, n_OutStream{"OutStream"}, n_tqdm{"tqdm"},
     n_total{"total"}, n_desc{"desc"}, n_file{"file"}, n_bar_format{"bar_format"},
     n_update{"update"}, n_close{"close"}, n_add_note{"add_note"};
@@ -230,23 +229,26 @@ bool make_folds(Locals& S) {
 
 namespace {
 
-// The first fits of an automatic run go one after another in the calling
-// thread; when they took at least kThreadsFrom seconds each on average, the
-// rest run on joblib's threads, one per core (libsvm releases the GIL while
-// it fits), else they go on one after another. Below that, threads lose to
-// the Python work of each fit, which holds the GIL (benchmarks/README.md).
-constexpr double kThreadsFrom = 1.5e-3;
+// An automatic run uses joblib's threads, one per core, from this many
+// samples in the training part (libsvm releases the GIL while it fits);
+// below it the fits go one after another in the calling thread, as threads
+// lose there to the Python work of each fit, which holds the GIL
+// (benchmarks/README.md has the numbers).
+constexpr Py_ssize_t kThreadsFrom = 300;
 
 // Where the fits run.
 struct Engine {
-    bool automatic = false;  // n_jobs absent, no joblib configuration: measured, as above
+    Ref parallel;              // joblib.Parallel for the fits; null: the calling thread
+    bool threads = false;      // its workers are threads of this process
     bool shares_pool = false;  // joblib's process pool, shared by the process
-    Ref parallel;            // joblib.Parallel for the fits it gets; null: the calling thread
 };
+
+Ref thread_parallel();
 
 // With n_jobs given, or absent under a joblib parallel_config or
 // parallel_backend block that sets a backend or n_jobs, joblib decides, as
-// for Parallel(n_jobs); else the run is automatic.
+// for Parallel(n_jobs). Else the run is automatic: threads from
+// kThreadsFrom samples on, one after another below.
 bool choose_engine(const Locals& S, Engine& engine) {
     Ref module = import_module(n_joblib_parallel);
     Ref active = module ? getattr(module.get(), n_get_active_backend) : nullptr;
@@ -260,14 +262,28 @@ bool choose_engine(const Locals& S, Engine& engine) {
         !PyArg_ParseTuple(hinted.get(), "OO", &hinted_backend, &hinted_jobs))
         return false;
     const bool configured = jobs != Py_None || Py_TYPE(backend) == Py_TYPE(hinted_backend);
-    engine.automatic = S.n_jobs.get() == Py_None && !configured;
-    if (engine.automatic) return true;
-    Ref loky = getattr(module.get(), n_LokyBackend);
+    if (S.n_jobs.get() == Py_None && !configured) {
+        const Py_ssize_t samples = PyObject_Length(S.XTrain.get());
+        if (samples < 0) return false;
+        if (samples < kThreadsFrom) return true;
+        engine.threads = true;
+        engine.parallel = thread_parallel();
+        return static_cast<bool>(engine.parallel);
+    }
+    // As joblib reads it: a backend without the attribute uses no threads.
+    Ref uses_threads = Ref::steal(PyObject_GetAttr(backend, n_uses_threads));
+    if (!uses_threads && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        uses_threads = Ref::borrow(Py_False);
+    }
+    const int threads = uses_threads ? PyObject_IsTrue(uses_threads.get()) : -1;
+    Ref loky = threads >= 0 ? getattr(module.get(), n_LokyBackend) : nullptr;
     const int is_loky = loky ? PyObject_IsInstance(backend, loky.get()) : -1;
     if (is_loky < 0) return false;
     PyObject* asked = S.n_jobs.get() != Py_None ? S.n_jobs.get() : jobs;
     const int one_job = asked == Py_None ? 0 : PyObject_RichCompareBool(asked, k::one, Py_EQ);
     if (one_job < 0) return false;
+    engine.threads = threads;
     engine.shares_pool = is_loky && !one_job;
     Ref joblib = import_module(n_joblib);
     Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
@@ -276,7 +292,7 @@ bool choose_engine(const Locals& S, Engine& engine) {
     return static_cast<bool>(engine.parallel);
 }
 
-// joblib.Parallel(n_jobs=-1, backend="threading") for the rest of an automatic run.
+// joblib.Parallel(n_jobs=-1, backend="threading"): a thread per core.
 Ref thread_parallel() {
     Ref joblib = import_module(n_joblib);
     Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
@@ -284,14 +300,14 @@ Ref thread_parallel() {
                          : nullptr;
 }
 
-// The tasks from `from` on, each to run in a copy of the calling thread's
+// The tasks, each to run in a copy of the calling thread's
 // context, as a fit in this thread would: NumPy's error state (np.seterr,
 // np.errstate) lives in a context variable, which a new thread starts without.
-Ref in_copied_contexts(PyObject* tasks, Py_ssize_t from) {
+Ref in_copied_contexts(PyObject* tasks) {
     const Py_ssize_t total = PyList_GET_SIZE(tasks);
-    Ref wrapped = Ref::steal(PyList_New(total - from));
+    Ref wrapped = Ref::steal(PyList_New(total));
     if (!wrapped) return nullptr;
-    for (Py_ssize_t p = from; p < total; ++p) {
+    for (Py_ssize_t p = 0; p < total; ++p) {
         PyObject *func, *args, *kwargs;
         if (!PyArg_ParseTuple(PyList_GET_ITEM(tasks, p), "OO!O", &func, &PyTuple_Type, &args, &kwargs))
             return nullptr;
@@ -301,7 +317,7 @@ Ref in_copied_contexts(PyObject* tasks, Py_ssize_t from) {
         Ref run_args = head ? Ref::steal(PySequence_Concat(head.get(), args)) : nullptr;
         PyObject* task = run_args ? PyTuple_Pack(3, run.get(), run_args.get(), kwargs) : nullptr;
         if (!task) return nullptr;
-        PyList_SET_ITEM(wrapped.get(), p - from, task);
+        PyList_SET_ITEM(wrapped.get(), p, task);
     }
     return wrapped;
 }
@@ -425,28 +441,19 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
         ++done;
         return progress.step(done) && PyErr_CheckSignals() >= 0;
     };
-    // An automatic run's first fits, one after another here, and the rest
-    // too unless they were slow enough for threads.
-    if (engine.automatic) {
-        const Py_ssize_t probe = std::min<Py_ssize_t>(total, nfolds);
-        const auto begin = std::chrono::steady_clock::now();
+    // Threads see the calling thread's context variables, as processes cannot.
+    if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get())))
+        return failed(413);
+    if (!engine.parallel) {
+        // One after another in this thread.
         while (done < total) {
             Ref result = run_here(PyList_GET_ITEM(tasks.get(), done));
             if (!result || !record(std::move(result))) return failed(414);
-            if (done != probe || total - done < 2) continue;
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-            if (took.count() / static_cast<double>(probe) < kThreadsFrom) continue;
-            Ref rest = in_copied_contexts(tasks.get(), done);
-            engine.parallel = rest ? thread_parallel() : nullptr;
-            if (!engine.parallel) return failed(413);
-            tasks = std::move(rest);
-            break;
         }
-    }
-    if (done < total) {
-        // joblib.Parallel in the active backend's context; a generator, so that
-        // progress shows as fits finish. Leaving the loop early drops the
-        // generator, and joblib stops its workers before the turn is given back.
+    } else {
+        // joblib.Parallel; a generator, so that progress shows as fits finish.
+        // Leaving the loop early drops the generator, and joblib stops its
+        // workers before the turn is given back.
         PoolTurn turn;
         if (engine.shares_pool && !turn.take()) return failed(413);
         Ref results = call(engine.parallel.get(), {tasks.get()});
