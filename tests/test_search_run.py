@@ -43,16 +43,16 @@ def search(grid=GRID, options=None, data=SMALL, out=None):
 
 
 class Spy(SVR):
-    """The module's SVR, noting the thread of every fit; `fail(C, n)` says what
-    a fit of C on n samples raises, if anything."""
+    """The module's SVR, noting the thread of every fit; `fail(model, n)` says
+    what a fit of the model on n samples raises, if anything."""
 
     threads = []
-    fail = staticmethod(lambda C, n: None)
+    fail = staticmethod(lambda model, n: None)
     pause = 0.0
 
     def fit(self, X, y, sample_weight=None):
         Spy.threads.append(threading.get_ident())
-        error = Spy.fail(self.C, len(X))
+        error = Spy.fail(self, len(X))
         if error is not None:
             raise error
         if Spy.pause:
@@ -64,7 +64,7 @@ class Spy(SVR):
 def spy(monkeypatch):
     monkeypatch.setattr(module, "SVR", Spy)
     monkeypatch.setattr(Spy, "threads", [])
-    monkeypatch.setattr(Spy, "fail", staticmethod(lambda C, n: None))
+    monkeypatch.setattr(Spy, "fail", staticmethod(lambda model, n: None))
     monkeypatch.setattr(Spy, "pause", 0.0)
     return Spy
 
@@ -90,12 +90,12 @@ def test_every_candidate_failing_raises_the_first_failure_itself(spy, engine, da
     # the others fail on every fold, so that their failures come in first.
     third = len(data[0]) * 7 // 10 // 6 * 3
 
-    def fail(C, n):
-        if C == 1.0 and n >= third:
-            return LookupError(f"first, {n} samples")
-        if C == 2.0:
-            return ValueError("second")
-        return None
+    def fail(model, n):
+        if model.kernel == "nope":
+            return None  # the regressor's own error
+        if model.C == 1.0:
+            return LookupError(f"first, {n} samples") if n >= third else None
+        return ValueError("third")
 
     spy.fail = staticmethod(fail)
     options, context = ENGINES[engine]
@@ -129,7 +129,7 @@ class Stop(BaseException):
 @pytest.mark.parametrize("engine", ENGINES)
 @pytest.mark.parametrize("error", [MemoryError("no room"), Stop("stop")], ids=["MemoryError", "BaseException"])
 def test_resource_errors_end_the_search(spy, engine, error):
-    spy.fail = staticmethod(lambda C, n: error if C == 2.0 and n > 20 else None)
+    spy.fail = staticmethod(lambda model, n: error if model.C == 2.0 and n > 20 else None)
     options, context = ENGINES[engine]
     terminal = Terminal()
     with context(), pytest.raises(type(error)) as raised:
@@ -140,7 +140,7 @@ def test_resource_errors_end_the_search(spy, engine, error):
 
 
 def test_failures_stay_outcomes_beside_resource_errors(spy):
-    spy.fail = staticmethod(lambda C, n: RecursionError("deep") if C == 2.0 else None)
+    spy.fail = staticmethod(lambda model, n: RecursionError("deep") if model.C == 2.0 else None)
     (_, _, info), _ = search()
     assert info["search"]["errors"] == [(2, "RecursionError: deep"), (3, "RecursionError: deep")]
 
