@@ -324,7 +324,7 @@ def test_a_real_kernel_draws_the_bar(tmp_path, monkeypatch):
 
 
 CONCURRENT = r"""
-import contextlib, io, sys, threading
+import contextlib, io, os, sys, threading
 import joblib, numpy as np
 from Corvanta import CorvantaSearch
 
@@ -338,27 +338,28 @@ def run(options, context=contextlib.nullcontext):
 
 with contextlib.redirect_stdout(io.StringIO()):
     expected = run({"n_jobs": 1}).tobytes()
-    jobs = [({}, contextlib.nullcontext), ({"n_jobs": 1}, contextlib.nullcontext),
+    jobs = [({"n_jobs": 2}, contextlib.nullcontext), ({"n_jobs": 3}, contextlib.nullcontext),
             ({"n_jobs": 2}, contextlib.nullcontext), ({"n_jobs": 3}, contextlib.nullcontext),
+            ({}, contextlib.nullcontext), ({"n_jobs": 1}, contextlib.nullcontext),
             ({}, lambda: joblib.parallel_config(backend="threading", n_jobs=2))]
-    got = {}
-    def worker(i):
-        options, context = jobs[i % len(jobs)]
-        got[i] = run(options, context).tobytes()
-    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(10)]
+    same = []
+    def worker(options, context):
+        for _ in range(2):
+            same.append(run(options, context).tobytes() == expected)
+    threads = [threading.Thread(target=worker, args=job, daemon=True) for job in jobs]
     for t in threads:
         t.start()
     for t in threads:
-        t.join(150)
-print("ALIVE", sum(t.is_alive() for t in threads), "SAME", sum(v == expected for v in got.values()),
-      flush=True)
+        t.join(170)
+print("ALIVE", sum(t.is_alive() for t in threads), "SAME", sum(same), flush=True)
+os._exit(0)  # past a hung pool, which would hold up the exit
 """
 
 
 def test_concurrent_searches_from_threads(tmp_path):
-    # Plain joblib can deadlock here: threads that size its one process pool
+    # Plain joblib deadlocks here: threads that size its one process pool
     # differently at the same time. A child process, so that a hang fails the
     # test instead of the run.
     proc = subprocess.run([sys.executable, "-c", CONCURRENT], stdout=subprocess.PIPE, text=True,
-                          env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=200)
-    assert proc.stdout.split()[-4:] == ["ALIVE", "0", "SAME", "10"], proc.stdout
+                          env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=240)
+    assert proc.stdout.split()[-4:] == ["ALIVE", "0", "SAME", "14"], proc.stdout
