@@ -351,8 +351,10 @@ with contextlib.redirect_stdout(io.StringIO()):
         t.start()
     for t in threads:
         t.join(170)
-print("ALIVE", sum(t.is_alive() for t in threads), "SAME", sum(same), flush=True)
-os._exit(0)  # past a hung pool, which would hold up the exit
+alive = sum(t.is_alive() for t in threads)
+print("ALIVE", alive, "SAME", sum(same), flush=True)
+if alive:
+    os._exit(1)  # past a hung pool, which would hold up the exit
 """
 
 
@@ -360,6 +362,10 @@ def test_concurrent_searches_from_threads(tmp_path):
     # Plain joblib deadlocks here: threads that size its one process pool
     # differently at the same time. A child process, so that a hang fails the
     # test instead of the run.
-    proc = subprocess.run([sys.executable, "-c", CONCURRENT], stdout=subprocess.PIPE, text=True,
-                          env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=240)
-    assert proc.stdout.split()[-4:] == ["ALIVE", "0", "SAME", "14"], proc.stdout
+    # The output goes to a file: worker processes left behind by a hang would
+    # hold a pipe open.
+    with open(tmp_path / "out.txt", "w") as out:
+        subprocess.run([sys.executable, "-c", CONCURRENT], stdout=out, stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=240)
+    text = (tmp_path / "out.txt").read_text()
+    assert text.split()[-4:] == ["ALIVE", "0", "SAME", "14"], text

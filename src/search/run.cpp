@@ -26,14 +26,14 @@ const Name n_joblib{"joblib"}, n_Parallel{"Parallel"}, n_delayed{"delayed"}, n_n
     n_predict{"predict"}, n_isatty{"isatty"};
 const Name n_joblib_parallel{"joblib.parallel"}, n_get_active_backend{"get_active_backend"},
     n_prefer{"prefer"}, n_LokyBackend{"LokyBackend"}, n_backend{"backend"}, n_run{"run"},
-    n_uses_threads{"uses_threads"};
+    n_uses_threads{"uses_threads"}, n_batch_size{"batch_size"};
 const Name n_ipykernel_iostream{"ipykernel.iostream"}, n_OutStream{"OutStream"}, n_tqdm{"tqdm"},
     n_total{"total"}, n_desc{"desc"}, n_file{"file"}, n_bar_format{"bar_format"},
     n_update{"update"}, n_close{"close"}, n_add_note{"add_note"};
 const Text t_generator{"generator"}, t_threads{"threads"}, t_threading{"threading"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
     kw_parallel{&n_n_jobs, &n_return_as}, kw_prefer{&n_prefer},
-    kw_threads{&n_n_jobs, &n_backend, &n_return_as}, kw_bar{&n_total, &n_desc, &n_file, &n_bar_format};
+    kw_threads{&n_n_jobs, &n_backend, &n_return_as, &n_batch_size}, kw_bar{&n_total, &n_desc, &n_file, &n_bar_format};
 const Tuple unit_range{&k::zero, &k::one};
 const Text t_few_head{"选项 'folds' 的值 "}, t_few_middle{" 超过训练集能划分的折数: 训练集只有 "},
     t_few_tail{" 个样本"};
@@ -186,6 +186,26 @@ Py_ssize_t dispatch_stride(Py_ssize_t total) {
     return stride;
 }
 
+// The tasks in the order above.
+std::vector<Py_ssize_t> spread_order(Py_ssize_t total) {
+    const Py_ssize_t stride = dispatch_stride(total);
+    std::vector<Py_ssize_t> order(static_cast<size_t>(total));
+    for (Py_ssize_t p = 0; p < total; ++p) order[static_cast<size_t>(p)] = p * stride % total;
+    return order;
+}
+
+// For threads, which take one fit at a time: the last fold (the most fitting
+// samples, the slowest fits) first, down to the first, the candidates of each
+// spread as above, so that the run does not end waiting on a few slow fits.
+std::vector<Py_ssize_t> largest_folds_first(Py_ssize_t candidates, Py_ssize_t folds) {
+    const Py_ssize_t stride = dispatch_stride(candidates);
+    std::vector<Py_ssize_t> order;
+    order.reserve(static_cast<size_t>(candidates * folds));
+    for (Py_ssize_t f = folds - 1; f >= 0; --f)
+        for (Py_ssize_t q = 0; q < candidates; ++q) order.push_back(q * stride % candidates * folds + f);
+    return order;
+}
+
 }  // namespace
 
 bool make_folds(Locals& S) {
@@ -296,7 +316,7 @@ bool choose_engine(const Locals& S, Engine& engine) {
 Ref thread_parallel() {
     Ref joblib = import_module(n_joblib);
     Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
-    return parallel_type ? call(parallel_type.get(), {k::minus_one, t_threading, t_generator}, kw_threads)
+    return parallel_type ? call(parallel_type.get(), {k::minus_one, t_threading, t_generator, k::one}, kw_threads)
                          : nullptr;
 }
 
@@ -400,25 +420,26 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     const Py_ssize_t nfolds = PyList_GET_SIZE(S.fold_data.get());
     if (!print_count(n, S.nfolds, label)) return failed(410);
     const Py_ssize_t total = n * nfolds;
-    const Py_ssize_t stride = dispatch_stride(total);
     std::vector<Ref> params(static_cast<size_t>(n));
     for (Py_ssize_t c = 0; c < n; ++c)
         if (!(params[static_cast<size_t>(c)] = svr_params(S, PyList_GET_ITEM(candidates, c))))
             return failed(411);
+    Progress progress;
+    if (!progress.start(total)) return failed(412);
+    Engine engine;
+    if (!choose_engine(S, engine)) return failed(413);
+    const std::vector<Py_ssize_t> order = engine.threads && engine.parallel ? largest_folds_first(n, nfolds)
+                                                                           : spread_order(total);
     Ref tasks = Ref::steal(PyList_New(total));
     if (!tasks) return failed(411);
     for (Py_ssize_t p = 0; p < total; ++p) {
-        const Py_ssize_t t = p * stride % total;
+        const Py_ssize_t t = order[static_cast<size_t>(p)];
         Ref task = call(S.worker.get(), {params[static_cast<size_t>(t / nfolds)].get(),
                                          PyList_GET_ITEM(S.fold_data.get(), t % nfolds),
                                          S.names.get()});
         if (!task) return failed(411);
         PyList_SET_ITEM(tasks.get(), p, task.release());
     }
-    Progress progress;
-    if (!progress.start(total)) return failed(412);
-    Engine engine;
-    if (!choose_engine(S, engine)) return failed(413);
     // Outcomes by task, in candidate and fold order: a score, or a failure
     // whose message is kept and, for the first failing task, its exception.
     Pass pass{Ref::borrow(candidates),
@@ -428,7 +449,7 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     size_t first_failed = static_cast<size_t>(total);
     Py_ssize_t done = 0;
     auto record = [&](Ref result) {
-        const auto t = static_cast<size_t>(done * stride % total);
+        const auto t = static_cast<size_t>(order[static_cast<size_t>(done)]);
         if (PyFloat_CheckExact(result.get())) {
             pass.scores[t] = PyFloat_AS_DOUBLE(result.get());
         } else {
