@@ -9,7 +9,6 @@
 #include "../module/call.h"
 #include "../module/globals.h"
 #include "../module/imports.h"
-#include "../module/state.h"
 #include "search.h"
 #include "locals.h"
 
@@ -33,7 +32,8 @@ const Name n_ipykernel_iostream{"ipykernel.iostream"}, n_OutStream{"OutStream"},
 const Text t_generator{"generator"}, t_threads{"threads"}, t_threading{"threading"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
     kw_parallel{&n_n_jobs, &n_return_as}, kw_prefer{&n_prefer},
-    kw_threads{&n_n_jobs, &n_backend, &n_return_as, &n_batch_size}, kw_bar{&n_total, &n_desc, &n_file, &n_bar_format};
+    kw_threads{&n_n_jobs, &n_backend, &n_return_as, &n_batch_size},
+    kw_bar{&n_total, &n_desc, &n_file, &n_bar_format};
 const Tuple unit_range{&k::zero, &k::one};
 const Text t_few_head{"选项 'folds' 的值 "}, t_few_middle{" 超过训练集能划分的折数: 训练集只有 "},
     t_few_tail{" 个样本"};
@@ -312,12 +312,13 @@ bool choose_engine(const Locals& S, Engine& engine) {
     return static_cast<bool>(engine.parallel);
 }
 
-// joblib.Parallel(n_jobs=-1, backend="threading"): a thread per core.
+// joblib.Parallel(n_jobs=-1, backend="threading", batch_size=1): a thread per core, one fit at a time.
 Ref thread_parallel() {
     Ref joblib = import_module(n_joblib);
     Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
-    return parallel_type ? call(parallel_type.get(), {k::minus_one, t_threading, t_generator, k::one}, kw_threads)
-                         : nullptr;
+    return parallel_type
+               ? call(parallel_type.get(), {k::minus_one, t_threading, t_generator, k::one}, kw_threads)
+               : nullptr;
 }
 
 // The tasks, each to run in a copy of the calling thread's
@@ -355,9 +356,9 @@ Ref failure_message(PyObject* error) {
         PyErr_SetObject(PyExc_TypeError, t_not_outcome);
         return nullptr;
     }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
     Ref text = Ref::steal(PyObject_Str(error));
-    Ref name = text ? Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(error)), "__name__"))
-                    : nullptr;
+    Ref name = text ? Ref::steal(PyObject_GetAttrString(type, "__name__")) : nullptr;
     return name ? join({name.get(), t_error_sep, text.get()}) : nullptr;
 }
 
@@ -428,8 +429,8 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     if (!progress.start(total)) return failed(412);
     Engine engine;
     if (!choose_engine(S, engine)) return failed(413);
-    const std::vector<Py_ssize_t> order = engine.threads && engine.parallel ? largest_folds_first(n, nfolds)
-                                                                           : spread_order(total);
+    const std::vector<Py_ssize_t> order =
+        engine.threads && engine.parallel ? largest_folds_first(n, nfolds) : spread_order(total);
     Ref tasks = Ref::steal(PyList_New(total));
     if (!tasks) return failed(411);
     for (Py_ssize_t p = 0; p < total; ++p) {
