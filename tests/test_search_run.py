@@ -220,7 +220,8 @@ def test_fits_see_the_callers_numpy_error_state(engine):
     with context(), np.errstate(divide="raise"), pytest.raises(FloatingPointError) as raised:
         search({"C": [1.0, 2.0]}, {"scoring": "MAPE", "mapflag": False, **options}, (X, Y))
     assert raised.value.__notes__ == ["所有 2 组候选参数都失败了; 这是第一组候选参数的错误"]
-    (_, _, info), _ = search({"C": [1.0, 2.0]}, {"scoring": "MAPE", "mapflag": False, **options}, (X, Y))
+    with context(), np.errstate(divide="ignore", invalid="ignore"):
+        (_, _, info), _ = search({"C": [1.0, 2.0]}, {"scoring": "MAPE", "mapflag": False, **options}, (X, Y))
     assert np.isinf(info["search"]["foldScores"][:, 3]).all()
 
 
