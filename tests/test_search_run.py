@@ -370,3 +370,41 @@ def test_concurrent_searches_from_threads(tmp_path):
                        env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=240)
     text = (tmp_path / "out.txt").read_text()
     assert text.split()[-4:] == ["ALIVE", "0", "SAME", "14"], text
+
+
+INTERRUPTED = r"""
+import sys, time
+from sklearn.datasets import make_friedman1
+from Corvanta import CorvantaSearch
+
+X, Y = make_friedman1(n_samples=1500, random_state=0)
+grid = {"C": [2.0 ** k for k in range(0, 12)], "gamma": [0.01, 0.1, 1.0, 10.0],
+        "epsilon": [0.01, 0.05, 0.1]}
+try:
+    CorvantaSearch(X, Y, grid, {"figflag": False})
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+else:
+    print("FINISHED", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_search_on_threads(tmp_path):
+    import signal
+
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path)
+    try:
+        for line in proc.stdout:
+            if line.startswith("候选参数"):
+                break
+        # The fits are under way on the threads.
+        time.sleep(1.5)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        rest, _ = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        proc.kill()
+    assert rest.splitlines()[-1] == "INTERRUPTED", rest
+    assert took < 15, took
