@@ -1,7 +1,9 @@
 // The folds of the training part, the fits handed to joblib, their progress,
 // and the worker that scores one candidate on one fold.
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <numeric>
 #include <vector>
 
@@ -321,12 +323,55 @@ Ref thread_parallel() {
                : nullptr;
 }
 
-// The tasks, each to run in a copy of the calling thread's
-// context, as a fit in this thread would: NumPy's error state (np.seterr,
-// np.errstate) lives in a context variable, which a new thread starts without.
-Ref in_copied_contexts(PyObject* tasks) {
+// The fits under way on the threads of one run, counted so that the run can
+// wait for them when it ends early: a thread still inside a fit when the
+// interpreter finalises is unwound through this module's frames (3.11 ends
+// such threads with pthread_exit), its references dropped without the GIL.
+class InFlight {
+public:
+    InFlight() : count_(Ref::steal(PyCapsule_New(new Py_ssize_t(0), nullptr, forget))) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        while (count_ && *counter(count_.get()) > 0) {
+            Py_BEGIN_ALLOW_THREADS
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Py_END_ALLOW_THREADS
+        }
+    }
+
+    // `counted(callee, *args, **kwargs)`: callee(*args, **kwargs), counted while it runs.
+    Ref counted() const {
+        static PyMethodDef def = {"_counted", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
+                                  METH_VARARGS | METH_KEYWORDS, nullptr};
+        return count_ ? Ref::steal(PyCFunction_New(&def, count_.get())) : nullptr;
+    }
+
+private:
+    static Py_ssize_t* counter(PyObject* capsule) {
+        return static_cast<Py_ssize_t*>(PyCapsule_GetPointer(capsule, nullptr));
+    }
+    static void forget(PyObject* capsule) { delete counter(capsule); }
+    static PyObject* run(PyObject* capsule, PyObject* args, PyObject* kwargs) {
+        Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
+        if (!rest) return nullptr;
+        Py_ssize_t* n = counter(capsule);
+        ++*n;
+        PyObject* result = PyObject_Call(PyTuple_GET_ITEM(args, 0), rest.get(), kwargs);
+        --*n;
+        return result;
+    }
+    Ref count_;
+};
+
+// The tasks, each to run in a copy of the calling thread's context, as a
+// fit in this thread would (NumPy's error state, np.seterr and np.errstate,
+// lives in a context variable, which a new thread starts without), and
+// counted by `flight`.
+Ref in_copied_contexts(PyObject* tasks, const InFlight& flight) {
     const Py_ssize_t total = PyList_GET_SIZE(tasks);
-    Ref wrapped = Ref::steal(PyList_New(total));
+    Ref counted = flight.counted();
+    Ref wrapped = counted ? Ref::steal(PyList_New(total)) : nullptr;
     if (!wrapped) return nullptr;
     for (Py_ssize_t p = 0; p < total; ++p) {
         PyObject *func, *args, *kwargs;
@@ -334,9 +379,9 @@ Ref in_copied_contexts(PyObject* tasks) {
             return nullptr;
         Ref context = Ref::steal(PyContext_CopyCurrent());
         Ref run = context ? getattr(context.get(), n_run) : nullptr;
-        Ref head = run ? Ref::steal(PyTuple_Pack(1, func)) : nullptr;
+        Ref head = run ? Ref::steal(PyTuple_Pack(2, run.get(), func)) : nullptr;
         Ref run_args = head ? Ref::steal(PySequence_Concat(head.get(), args)) : nullptr;
-        PyObject* task = run_args ? PyTuple_Pack(3, run.get(), run_args.get(), kwargs) : nullptr;
+        PyObject* task = run_args ? PyTuple_Pack(3, counted.get(), run_args.get(), kwargs) : nullptr;
         if (!task) return nullptr;
         PyList_SET_ITEM(wrapped.get(), p, task);
     }
@@ -464,7 +509,10 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
         return progress.step(done) && PyErr_CheckSignals() >= 0;
     };
     // Threads see the calling thread's context variables, as processes cannot.
-    if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get())))
+    // Declared before the generator, so that a run that ends early drops the
+    // generator (joblib then starts no more fits) before it waits.
+    InFlight flight;
+    if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get(), flight)))
         return failed(413);
     if (!engine.parallel) {
         // One after another in this thread.
