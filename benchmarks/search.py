@@ -4,6 +4,7 @@
     python benchmarks/search.py --quick    # fewer repeats
     python benchmarks/search.py --check    # only the agreement check
     python benchmarks/search.py --parallel # only the parallel speed-up, after the check
+    python benchmarks/search.py --default  # only n_jobs left out, after the check
 
 The anchor is GridSearchCV over the same candidates, with TimeSeriesSplit on the
 same training part (the leading 70 % of the samples), a Pipeline of MinMaxScaler
@@ -54,8 +55,10 @@ def datasets():
 
 
 def ours(X, Y, grid, n_jobs):
+    """n_jobs None: left out of the options."""
+    options = {"figflag": False} if n_jobs is None else {"figflag": False, "n_jobs": n_jobs}
     with contextlib.redirect_stdout(io.StringIO()):
-        _, _, info = CorvantaSearch(X, Y, grid, {"figflag": False, "n_jobs": n_jobs})
+        _, _, info = CorvantaSearch(X, Y, grid, options)
     s = info["search"]
     return s["candidates"], s["foldScores"], s["best"]
 
@@ -102,6 +105,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--parallel", action="store_true")
+    parser.add_argument("--default", action="store_true")
     args = parser.parse_args()
     repeats = 2 if args.quick else 5
 
@@ -118,9 +122,13 @@ def main():
         sys.exit(1)
     if args.check:
         return
+    if args.default:
+        default_engine(repeats)
+        return
     if not args.parallel:
         ratios(repeats)
     speed_up(repeats)
+    default_engine(repeats)
 
 
 def ratios(repeats):
@@ -150,6 +158,32 @@ def speed_up(repeats):
     a8 = best_time(lambda: anchor(X, Y, LARGE_GRID, 8), max(1, repeats // 2))
     print(f"  CorvantaSearch n_jobs=1 {t1:.2f} s, n_jobs=8 {t8:.2f} s: {t1 / t8:.1f}x")
     print(f"  GridSearchCV   n_jobs=8 {a8:.2f} s")
+
+
+def side_by_side(runs, repeats):
+    """The best time of each run, the one that goes first alternating."""
+    best = [float("inf")] * len(runs)
+    for r in range(repeats):
+        order = list(range(len(runs)))
+        for i in order if r % 2 == 0 else order[::-1]:
+            best[i] = min(best[i], best_time(runs[i], 1))
+    return best
+
+
+def default_engine(repeats):
+    print(f"\nn_jobs left out (threads from 300 training samples), 24 candidates x {FOLDS} folds "
+          f"(best of {repeats}; GridSearchCV's worker processes started beforehand):")
+    X, Y = make_friedman1(n_samples=2000, random_state=0)
+    t_default, t_one = side_by_side([lambda: ours(X, Y, GRID, None), lambda: ours(X, Y, GRID, 1)],
+                                    repeats)
+    print(f"  friedman1 (2000)  left out {t_default:.3f} s, n_jobs=1 {t_one:.3f} s: "
+          f"ratio {t_default / t_one:.2f} (at most 0.5 wanted)")
+    X, Y = make_friedman1(n_samples=5000, random_state=0)
+    anchor(X, Y, {"C": [1.0]}, -1)  # starts joblib's workers
+    t_default, t_anchor = side_by_side([lambda: ours(X, Y, GRID, None),
+                                        lambda: anchor(X, Y, GRID, -1)], repeats)
+    print(f"  friedman1 (5000)  left out {t_default:.3f} s, GridSearchCV n_jobs=-1 {t_anchor:.3f} s: "
+          f"ratio {t_default / t_anchor:.2f} (at most 0.8 wanted)")
 
 
 if __name__ == "__main__":

@@ -171,15 +171,6 @@ def test_a_failing_candidate_scores_nan_and_is_never_best(n_jobs):
     assert message.endswith("Got 'nope' instead.")
 
 
-def test_every_candidate_failing_raises_the_first_message():
-    with pytest.raises(Exception) as first:
-        SVR(kernel="nope").fit(X[:10], Y[:10])
-    with pytest.raises(ValueError) as raised:
-        search({"kernel": ["nope", "bad"]})
-    assert str(raised.value) == f"{type(first.value).__name__}: {first.value}"
-    assert own_entries(raised.value)[-1][1] == "Corvanta.CorvantaSearch"
-
-
 # ------------------------------------------------------------------ the final run
 
 
@@ -489,11 +480,6 @@ def test_ctrl_c_stops_promptly_and_leaves_no_worker(tmp_path, n_jobs):
 # ------------------------------------------------------------------ report
 
 
-class Terminal(io.StringIO):
-    def isatty(self):
-        return True
-
-
 def test_the_report_block_comes_before_corvantas():
     (_, _, info), text = search({"C": [0.5, 4.0, 9.0], "gamma": [0.2, 1.5]}, {"folds": 4})
     lines = text.splitlines()
@@ -510,16 +496,6 @@ def test_the_report_block_comes_before_corvantas():
     assert lines[at + 1] == f"最优平均得分 (MSE): {mean:.4f} ± {std:.4f}"
     assert lines[at + 2].startswith("搜索用时: ") and lines[at + 2].endswith(" 秒")
     assert lines[at + 3] == "" and lines[at + 4] == "=== SVM回归预测 ==="
-
-
-def test_progress_on_a_terminal_is_one_updating_line(monkeypatch):
-    out = Terminal()
-    monkeypatch.setattr(sys, "stdout", out)
-    CorvantaSearch(X, Y, {"C": [0.5, 4.0, 9.0]}, {"figflag": False, "folds": 3})
-    text = out.getvalue()
-    updates = text.split("\r")[1:]
-    assert [u.split("\n")[0] for u in updates] == [f"已完成拟合: {k}/9" for k in range(1, 10)]
-    assert "\n" not in "".join(updates[:-1])
 
 
 def test_default_grid_searches_coarse_then_fine():

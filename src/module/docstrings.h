@@ -93,7 +93,7 @@ inline constexpr const char* docstring_search =
     "    options : Dict, optional\n"
     "        参数设置字典，字段同Corvanta，另有：\n"
     "        - folds: 交叉验证折数，默认5\n"
-    "        - n_jobs: 并行任务数(含义同joblib)，默认1\n"
+    "        - n_jobs: 并行任务数(含义同joblib；不给出时: 训练集有300个以上样本则每核一个线程，否则逐个拟合)\n"
     "        - scoring: 评价指标 'MAE'|'MSE'|'RMSE'|'MAPE'|'R2'，默认'MSE'\n"
     "    \n"
     "    Returns:\n"

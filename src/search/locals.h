@@ -17,6 +17,7 @@ struct Pass {
     Ref candidates;           // list of dicts of the grid keys
     std::vector<double> scores;  // candidates x folds, row by row
     std::vector<Ref> messages;   // per candidate: the first failure's message, or null
+    Ref first_error;             // the exception of the first failing fit in candidate order
 };
 
 struct Locals {
@@ -64,6 +65,8 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label);
 PyObject* coarse_label(const Locals& S);  // the first pass's label
 // The score arrays of S.all and its best candidate.
 bool choose(Locals& S);
+// Raises the first failing fit's own exception, with a note that every candidate failed.
+bool raise_first_failure(const Locals& S, int line);
 bool refine_default(Locals& S);           // the default grid's finer pass
 bool report_best(Locals& S);
 bool draw_search_figure(Locals& S);

@@ -1,7 +1,9 @@
 // The folds of the training part, the fits handed to joblib, their progress,
 // and the worker that scores one candidate on one fold.
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <numeric>
 #include <vector>
 
@@ -9,7 +11,6 @@
 #include "../module/call.h"
 #include "../module/globals.h"
 #include "../module/imports.h"
-#include "../module/state.h"
 #include "../regressor/cache.h"
 #include "search.h"
 #include "locals.h"
@@ -24,14 +25,25 @@ const Name n_MinMaxScaler{"MinMaxScaler"}, n_feature_range{"feature_range"},
     n_inverse_transform{"inverse_transform"};
 const Name n_joblib{"joblib"}, n_Parallel{"Parallel"}, n_delayed{"delayed"}, n_n_jobs{"n_jobs"},
     n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_SVR{"SVR"},
-    n_predict{"predict"}, n_isatty{"isatty"}, n_end{"end"}, n_flush{"flush"};
-const Text t_generator{"generator"};
+    n_predict{"predict"}, n_isatty{"isatty"};
+const Name n_joblib_parallel{"joblib.parallel"}, n_get_active_backend{"get_active_backend"},
+    n_prefer{"prefer"}, n_LokyBackend{"LokyBackend"}, n_backend{"backend"}, n_run{"run"},
+    n_uses_threads{"uses_threads"}, n_batch_size{"batch_size"};
+const Name n_ipykernel_iostream{"ipykernel.iostream"}, n_OutStream{"OutStream"}, n_tqdm{"tqdm"},
+    n_total{"total"}, n_desc{"desc"}, n_file{"file"}, n_bar_format{"bar_format"},
+    n_update{"update"}, n_close{"close"}, n_add_note{"add_note"};
+const Text t_generator{"generator"}, t_threads{"threads"}, t_threading{"threading"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
-    kw_parallel{&n_n_jobs, &n_return_as}, kw_end_flush{&n_end, &n_flush};
+    kw_parallel{&n_n_jobs, &n_return_as}, kw_prefer{&n_prefer},
+    kw_threads{&n_n_jobs, &n_backend, &n_return_as, &n_batch_size},
+    kw_bar{&n_total, &n_desc, &n_file, &n_bar_format};
 const Tuple unit_range{&k::zero, &k::one};
 const Text t_count_head{"候选参数: "}, t_count_folds{" 组, 折数: "}, t_count_fits{", 拟合次数: "};
-const Text t_colon{": "}, t_progress{"已完成拟合: "}, t_slash{"/"}, t_return{"\r"},
-    t_newline{"\n"}, t_error_sep{": "};
+const Text t_colon{": "}, t_progress{"已完成拟合: "}, t_slash{"/"}, t_error_sep{": "};
+const Text t_progress_name{"已完成拟合"},
+    t_bar_format{"{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [已用 {elapsed}, 剩余 {remaining}]"};
+const Text t_all_failed_head{"所有 "}, t_all_failed_tail{" 组候选参数都失败了; 这是第一组候选参数的错误"};
+const Text t_not_outcome{"_score_fold gave neither a score nor an exception"};
 const Text t_worker_args{"_score_fold() takes exactly 3 positional arguments"};
 
 Ref take(PyObject* obj, PyObject* index) { return Ref::steal(PyObject_GetItem(obj, index)); }
@@ -73,10 +85,19 @@ Ref svr_params(const Locals& S, PyObject* candidate) {
     return params;
 }
 
-// Whether sys.stdout is a terminal; an object without isatty is not.
-int on_terminal() {
+// Whether a person watches sys.stdout: a terminal, or a Jupyter kernel's
+// stream (ipykernel's OutStream, which says it is no terminal). A file, a
+// pipe or an object without isatty is not watched.
+int watched() {
     PyObject* out = PySys_GetObject("stdout");
     if (!out || out == Py_None) return 0;
+    Ref iostream = Ref::steal(PyImport_GetModule(n_ipykernel_iostream));
+    if (!iostream && PyErr_Occurred()) return -1;
+    if (iostream) {
+        Ref stream_type = getattr(iostream.get(), n_OutStream);
+        const int kernel = stream_type ? PyObject_IsInstance(out, stream_type.get()) : -1;
+        if (kernel != 0) return kernel;
+    }
     Ref isatty = Ref::steal(PyObject_GetAttr(out, n_isatty));
     if (!isatty) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -87,24 +108,57 @@ int on_terminal() {
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
-// Progress as fits finish: one updating line on a terminal, else a line per tenth.
-struct Progress {
-    Py_ssize_t total;
-    int terminal;
-    Ref shown_total;
+// Progress as fits finish: where a person watches, a tqdm bar on sys.stdout
+// that updates in place (Jupyter redraws a line that starts with "\r", as a
+// terminal does); else a line per tenth.
+class Progress {
+public:
+    Progress() = default;
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
 
-    bool step(Py_ssize_t done) const {
-        const Py_ssize_t tenth = (total + 9) / 10;
-        if (!terminal && done % tenth != 0 && done != total) return true;
-        Ref count = decimal(done);
-        Ref text = count ? join({terminal ? t_return.get() : k::empty.get(), t_progress,
-                                 count.get(), t_slash, shown_total.get()})
-                         : nullptr;
-        if (!text) return false;
-        if (!terminal) return print_line(text.get());
-        PyObject* end = done == total ? t_newline.get() : k::empty.get();
-        return static_cast<bool>(call(state.print, {text.get(), end, Py_True}, kw_end_flush));
+    // A bar a failure left open is closed, so that the traceback starts on a
+    // line of its own; the failure stays the one raised.
+    ~Progress() {
+        if (!bar_) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        if (!call_method(bar_.get(), n_close)) PyErr_Clear();
+        PyErr_Restore(t, v, tb);
     }
+
+    bool start(Py_ssize_t total) {
+        total_ = total;
+        shown_total_ = decimal(total);
+        const int live = shown_total_ ? watched() : -1;
+        if (live <= 0) return live == 0;
+        Ref tqdm = import_module(n_tqdm);
+        Ref bar_type = tqdm ? getattr(tqdm.get(), n_tqdm) : nullptr;
+        Ref count = bar_type ? Ref::steal(PyLong_FromSsize_t(total)) : nullptr;
+        PyObject* out = PySys_GetObject("stdout");
+        bar_ = count && out ? call(bar_type.get(), {count.get(), t_progress_name, out, t_bar_format}, kw_bar)
+                            : nullptr;
+        return static_cast<bool>(bar_);
+    }
+
+    bool step(Py_ssize_t done) {
+        if (bar_) {
+            if (!call_method(bar_.get(), n_update)) return false;
+            if (done < total_) return true;
+            Ref bar = std::move(bar_);
+            return static_cast<bool>(call_method(bar.get(), n_close));
+        }
+        const Py_ssize_t tenth = (total_ + 9) / 10;
+        if (done % tenth != 0 && done != total_) return true;
+        Ref count = decimal(done);
+        Ref text = count ? join({t_progress, count.get(), t_slash, shown_total_.get()}) : nullptr;
+        return text && print_line(text.get());
+    }
+
+private:
+    Py_ssize_t total_ = 0;
+    Ref shown_total_;
+    Ref bar_;
 };
 
 bool print_count(Py_ssize_t candidates, long folds, PyObject* label) {
@@ -125,6 +179,26 @@ Py_ssize_t dispatch_stride(Py_ssize_t total) {
     Py_ssize_t stride = static_cast<Py_ssize_t>(static_cast<double>(total) * 0.6180339887);
     while (std::gcd(stride, total) != 1) ++stride;
     return stride;
+}
+
+// The tasks in the order above.
+std::vector<Py_ssize_t> spread_order(Py_ssize_t total) {
+    const Py_ssize_t stride = dispatch_stride(total);
+    std::vector<Py_ssize_t> order(static_cast<size_t>(total));
+    for (Py_ssize_t p = 0; p < total; ++p) order[static_cast<size_t>(p)] = p * stride % total;
+    return order;
+}
+
+// For threads, which take one fit at a time: the last fold (the most fitting
+// samples, the slowest fits) first, down to the first, the candidates of each
+// spread as above, so that the run does not end waiting on a few slow fits.
+std::vector<Py_ssize_t> largest_folds_first(Py_ssize_t candidates, Py_ssize_t folds) {
+    const Py_ssize_t stride = dispatch_stride(candidates);
+    std::vector<Py_ssize_t> order;
+    order.reserve(static_cast<size_t>(candidates * folds));
+    for (Py_ssize_t f = folds - 1; f >= 0; --f)
+        for (Py_ssize_t q = 0; q < candidates; ++q) order.push_back(q * stride % candidates * folds + f);
+    return order;
 }
 
 }  // namespace
@@ -155,55 +229,290 @@ bool make_folds(Locals& S) {
     return S.worker || failed(406);
 }
 
+namespace {
+
+// An automatic run uses joblib's threads, one per core, from this many
+// samples in the training part (libsvm releases the GIL while it fits);
+// below it the fits go one after another in the calling thread, as threads
+// lose there to the Python work of each fit, which holds the GIL
+// (benchmarks/README.md has the numbers).
+constexpr Py_ssize_t kThreadsFrom = 300;
+
+// Where the fits run.
+struct Engine {
+    Ref parallel;              // joblib.Parallel for the fits; null: the calling thread
+    bool threads = false;      // its workers are threads of this process
+    bool shares_pool = false;  // joblib's process pool, shared by the process
+};
+
+Ref thread_parallel();
+
+// With n_jobs given, or absent under a joblib parallel_config or
+// parallel_backend block that sets a backend or n_jobs, joblib decides, as
+// for Parallel(n_jobs). Else the run is automatic: threads from
+// kThreadsFrom samples on, one after another below.
+bool choose_engine(const Locals& S, Engine& engine) {
+    Ref module = import_module(n_joblib_parallel);
+    Ref active = module ? getattr(module.get(), n_get_active_backend) : nullptr;
+    Ref plain = active ? call(active.get(), {}) : nullptr;
+    // Without a configured backend joblib forces threads for this hint; with
+    // one, the configured backend is the answer either way.
+    Ref hinted = plain ? call(active.get(), {t_threads}, kw_prefer) : nullptr;
+    if (!hinted) return false;
+    PyObject *backend, *jobs, *hinted_backend, *hinted_jobs;
+    if (!PyArg_ParseTuple(plain.get(), "OO", &backend, &jobs) ||
+        !PyArg_ParseTuple(hinted.get(), "OO", &hinted_backend, &hinted_jobs))
+        return false;
+    const bool configured = jobs != Py_None || Py_TYPE(backend) == Py_TYPE(hinted_backend);
+    if (S.n_jobs.get() == Py_None && !configured) {
+        const Py_ssize_t samples = PyObject_Length(S.XTrain.get());
+        if (samples < 0) return false;
+        if (samples < kThreadsFrom) return true;
+        engine.threads = true;
+        engine.parallel = thread_parallel();
+        return static_cast<bool>(engine.parallel);
+    }
+    // As joblib reads it: a backend without the attribute uses no threads.
+    Ref uses_threads = Ref::steal(PyObject_GetAttr(backend, n_uses_threads));
+    if (!uses_threads && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        uses_threads = Ref::borrow(Py_False);
+    }
+    const int threads = uses_threads ? PyObject_IsTrue(uses_threads.get()) : -1;
+    Ref loky = threads >= 0 ? getattr(module.get(), n_LokyBackend) : nullptr;
+    const int is_loky = loky ? PyObject_IsInstance(backend, loky.get()) : -1;
+    if (is_loky < 0) return false;
+    PyObject* asked = S.n_jobs.get() != Py_None ? S.n_jobs.get() : jobs;
+    const int one_job = asked == Py_None ? 0 : PyObject_RichCompareBool(asked, k::one, Py_EQ);
+    if (one_job < 0) return false;
+    engine.threads = threads;
+    engine.shares_pool = is_loky && !one_job;
+    Ref joblib = import_module(n_joblib);
+    Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
+    engine.parallel = parallel_type ? call(parallel_type.get(), {S.n_jobs.get(), t_generator}, kw_parallel)
+                                    : nullptr;
+    return static_cast<bool>(engine.parallel);
+}
+
+// joblib.Parallel(n_jobs=-1, backend="threading", batch_size=1): a thread per core, one fit at a time.
+Ref thread_parallel() {
+    Ref joblib = import_module(n_joblib);
+    Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
+    return parallel_type
+               ? call(parallel_type.get(), {k::minus_one, t_threading, t_generator, k::one}, kw_threads)
+               : nullptr;
+}
+
+// The fits under way on the threads of one run, counted so that the run can
+// wait for them when it ends early: a thread still inside a fit when the
+// interpreter finalises is unwound through this module's frames (3.11 ends
+// such threads with pthread_exit), its references dropped without the GIL.
+class InFlight {
+public:
+    InFlight() : count_(Ref::steal(PyCapsule_New(new Py_ssize_t(0), nullptr, forget))) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        while (count_ && *counter(count_.get()) > 0) {
+            Py_BEGIN_ALLOW_THREADS
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Py_END_ALLOW_THREADS
+        }
+    }
+
+    // `counted(callee, *args, **kwargs)`: callee(*args, **kwargs), counted while it runs.
+    Ref counted() const {
+        static PyMethodDef def = {"_counted", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
+                                  METH_VARARGS | METH_KEYWORDS, nullptr};
+        return count_ ? Ref::steal(PyCFunction_New(&def, count_.get())) : nullptr;
+    }
+
+private:
+    static Py_ssize_t* counter(PyObject* capsule) {
+        return static_cast<Py_ssize_t*>(PyCapsule_GetPointer(capsule, nullptr));
+    }
+    static void forget(PyObject* capsule) { delete counter(capsule); }
+    static PyObject* run(PyObject* capsule, PyObject* args, PyObject* kwargs) {
+        Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
+        if (!rest) return nullptr;
+        Py_ssize_t* n = counter(capsule);
+        ++*n;
+        PyObject* result = PyObject_Call(PyTuple_GET_ITEM(args, 0), rest.get(), kwargs);
+        --*n;
+        return result;
+    }
+    Ref count_;
+};
+
+// The tasks, each to run in a copy of the calling thread's context, as a
+// fit in this thread would (NumPy's error state, np.seterr and np.errstate,
+// lives in a context variable, which a new thread starts without), and
+// counted by `flight`.
+Ref in_copied_contexts(PyObject* tasks, const InFlight& flight) {
+    const Py_ssize_t total = PyList_GET_SIZE(tasks);
+    Ref counted = flight.counted();
+    Ref wrapped = counted ? Ref::steal(PyList_New(total)) : nullptr;
+    if (!wrapped) return nullptr;
+    for (Py_ssize_t p = 0; p < total; ++p) {
+        PyObject *func, *args, *kwargs;
+        if (!PyArg_ParseTuple(PyList_GET_ITEM(tasks, p), "OO!O", &func, &PyTuple_Type, &args, &kwargs))
+            return nullptr;
+        Ref context = Ref::steal(PyContext_CopyCurrent());
+        Ref run = context ? getattr(context.get(), n_run) : nullptr;
+        Ref head = run ? Ref::steal(PyTuple_Pack(2, run.get(), func)) : nullptr;
+        Ref run_args = head ? Ref::steal(PySequence_Concat(head.get(), args)) : nullptr;
+        PyObject* task = run_args ? PyTuple_Pack(3, counted.get(), run_args.get(), kwargs) : nullptr;
+        if (!task) return nullptr;
+        PyList_SET_ITEM(wrapped.get(), p, task);
+    }
+    return wrapped;
+}
+
+// `func(*args, **kwargs)` of one task, in the calling thread.
+Ref run_here(PyObject* task) {
+    PyObject *func, *args, *kwargs;
+    if (!PyArg_ParseTuple(task, "OO!O!", &func, &PyTuple_Type, &args, &PyDict_Type, &kwargs)) return nullptr;
+    return Ref::steal(PyObject_Call(func, args, kwargs));
+}
+
+// "<type>: <message>" of a fit's exception, as info["search"]["errors"] shows it.
+Ref failure_message(PyObject* error) {
+    if (!PyExceptionInstance_Check(error)) {
+        PyErr_SetObject(PyExc_TypeError, t_not_outcome);
+        return nullptr;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
+    Ref text = Ref::steal(PyObject_Str(error));
+    Ref name = text ? Ref::steal(PyObject_GetAttrString(type, "__name__")) : nullptr;
+    return name ? join({name.get(), t_error_sep, text.get()}) : nullptr;
+}
+
+// One search at a time in joblib's process pool: the pool is one per process,
+// and searches from several threads that size it differently can deadlock in
+// it. A search holds its turn for its whole run; the same thread may nest.
+class PoolTurn {
+public:
+    PoolTurn() = default;
+    PoolTurn(const PoolTurn&) = delete;
+    PoolTurn& operator=(const PoolTurn&) = delete;
+    ~PoolTurn() {
+        if (held_ && --depth == 0) {
+            owner = 0;
+            PyThread_release_lock(lock());
+        }
+    }
+
+    // Waits with the GIL released; false with KeyboardInterrupt (or the
+    // error of a signal handler) when one comes while waiting.
+    bool take() {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (depth > 0 && owner == me) {
+            ++depth;
+            return held_ = true;
+        }
+        PyThread_type_lock l = lock();
+        if (!l) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (;;) {
+            PyLockStatus got;
+            Py_BEGIN_ALLOW_THREADS
+            got = PyThread_acquire_lock_timed(l, 50000, 0);
+            Py_END_ALLOW_THREADS
+            if (got == PY_LOCK_ACQUIRED) break;
+            if (PyErr_CheckSignals() < 0) return false;
+        }
+        owner = me;
+        depth = 1;
+        return held_ = true;
+    }
+
+private:
+    static PyThread_type_lock lock() {
+        static PyThread_type_lock made = PyThread_allocate_lock();
+        return made;
+    }
+    // Read and written with the GIL held.
+    static inline unsigned long owner = 0;
+    static inline int depth = 0;
+    bool held_ = false;
+};
+
+}  // namespace
+
 bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     const Py_ssize_t n = PyList_GET_SIZE(candidates);
     const Py_ssize_t nfolds = PyList_GET_SIZE(S.fold_data.get());
     if (!print_count(n, S.nfolds, label)) return failed(410);
     const Py_ssize_t total = n * nfolds;
-    const Py_ssize_t stride = dispatch_stride(total);
     std::vector<Ref> params(static_cast<size_t>(n));
     for (Py_ssize_t c = 0; c < n; ++c)
         if (!(params[static_cast<size_t>(c)] = svr_params(S, PyList_GET_ITEM(candidates, c))))
             return failed(411);
+    Progress progress;
+    if (!progress.start(total)) return failed(412);
+    Engine engine;
+    if (!choose_engine(S, engine)) return failed(413);
+    const std::vector<Py_ssize_t> order =
+        engine.threads && engine.parallel ? largest_folds_first(n, nfolds) : spread_order(total);
     Ref tasks = Ref::steal(PyList_New(total));
     if (!tasks) return failed(411);
     for (Py_ssize_t p = 0; p < total; ++p) {
-        const Py_ssize_t t = p * stride % total;
+        const Py_ssize_t t = order[static_cast<size_t>(p)];
         Ref task = call(S.worker.get(), {params[static_cast<size_t>(t / nfolds)].get(),
                                          PyList_GET_ITEM(S.fold_data.get(), t % nfolds),
                                          S.names.get()});
         if (!task) return failed(411);
         PyList_SET_ITEM(tasks.get(), p, task.release());
     }
-    Progress progress{total, on_terminal(), decimal(total)};
-    if (progress.terminal < 0 || !progress.shown_total) return failed(412);
-    // joblib.Parallel in the active backend's context; a generator, so that
-    // progress shows as fits finish. Leaving the loop early drops the
-    // generator, and joblib stops its workers.
-    Ref joblib = import_module(n_joblib);
-    Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
-    Ref parallel = parallel_type ? call(parallel_type.get(), {S.n_jobs.get(), t_generator}, kw_parallel)
-                                 : nullptr;
-    Ref results = parallel ? call(parallel.get(), {tasks.get()}) : nullptr;
-    Ref iterator = results ? Ref::steal(PyObject_GetIter(results.get())) : nullptr;
-    if (!iterator) return failed(413);
-    // Outcomes by task, in candidate and fold order: a score or a failure's message.
+    // Outcomes by task, in candidate and fold order: a score, or a failure
+    // whose message is kept and, for the first failing task, its exception.
     Pass pass{Ref::borrow(candidates),
               std::vector<double>(static_cast<size_t>(total), std::numeric_limits<double>::quiet_NaN()),
-              std::vector<Ref>(static_cast<size_t>(n))};
+              std::vector<Ref>(static_cast<size_t>(n)), nullptr};
     std::vector<Ref> failures(static_cast<size_t>(total));
+    size_t first_failed = static_cast<size_t>(total);
     Py_ssize_t done = 0;
-    while (Ref result = Ref::steal(PyIter_Next(iterator.get()))) {
-        const auto t = static_cast<size_t>(done * stride % total);
-        if (PyFloat_CheckExact(result.get()))
+    auto record = [&](Ref result) {
+        const auto t = static_cast<size_t>(order[static_cast<size_t>(done)]);
+        if (PyFloat_CheckExact(result.get())) {
             pass.scores[t] = PyFloat_AS_DOUBLE(result.get());
-        else
-            failures[t] = std::move(result);
+        } else {
+            if (!(failures[t] = failure_message(result.get()))) return false;
+            if (t < first_failed) {
+                first_failed = t;
+                pass.first_error = std::move(result);
+            }
+        }
         ++done;
-        if (!progress.step(done)) return failed(415);
-        if (PyErr_CheckSignals() < 0) return failed(414);
+        return progress.step(done) && PyErr_CheckSignals() >= 0;
+    };
+    // Threads see the calling thread's context variables, as processes cannot.
+    // Declared before the generator, so that a run that ends early drops the
+    // generator (joblib then starts no more fits) before it waits.
+    InFlight flight;
+    if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get(), flight)))
+        return failed(413);
+    if (!engine.parallel) {
+        // One after another in this thread.
+        while (done < total) {
+            Ref result = run_here(PyList_GET_ITEM(tasks.get(), done));
+            if (!result || !record(std::move(result))) return failed(414);
+        }
+    } else {
+        // joblib.Parallel; a generator, so that progress shows as fits finish.
+        // Leaving the loop early drops the generator, and joblib stops its
+        // workers before the turn is given back.
+        PoolTurn turn;
+        if (engine.shares_pool && !turn.take()) return failed(413);
+        Ref results = call(engine.parallel.get(), {tasks.get()});
+        Ref iterator = results ? Ref::steal(PyObject_GetIter(results.get())) : nullptr;
+        if (!iterator) return failed(413);
+        while (Ref result = Ref::steal(PyIter_Next(iterator.get())))
+            if (!record(std::move(result))) return failed(414);
+        if (PyErr_Occurred()) return failed(414);
     }
-    if (PyErr_Occurred()) return failed(414);
     // A candidate's message is that of its first failing fold.
     for (Py_ssize_t t = total - 1; t >= 0; --t)
         if (failures[static_cast<size_t>(t)])
@@ -218,7 +527,18 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
             return failed(416);
     S.all.scores.insert(S.all.scores.end(), pass.scores.begin(), pass.scores.end());
     for (Ref& m : pass.messages) S.all.messages.push_back(std::move(m));
+    if (!S.all.first_error) S.all.first_error = std::move(pass.first_error);
     return true;
+}
+
+bool raise_first_failure(const Locals& S, int line) {
+    PyObject* error = S.all.first_error.get();
+    Ref count = decimal(PyList_GET_SIZE(S.all.candidates.get()));
+    Ref note = count ? join({t_all_failed_head, count.get(), t_all_failed_tail}) : nullptr;
+    if (!note || !call_method(error, n_add_note, {note.get()})) return failed(line);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), Py_NewRef(error),
+                  PyException_GetTraceback(error));
+    return failed(line);
 }
 
 namespace {
@@ -250,17 +570,18 @@ Ref score(PyObject* params, PyObject* fold, PyObject* names) {
     return Ref::steal(PyFloat_FromDouble(value));
 }
 
-// "<type>: <message>" of the pending Exception, which it clears; null (the
-// error kept) for an exception that is not an Exception, such as KeyboardInterrupt.
-Ref failure_message() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+// The pending exception when it is the candidate's own failure, taken out
+// with its traceback; null, the error kept, for what ends the search: a
+// MemoryError, or anything that is not an Exception (KeyboardInterrupt).
+Ref candidate_failure() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+        return nullptr;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);
     Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
-    Ref text = value ? Ref::steal(PyObject_Str(value.get())) : nullptr;
-    Ref name = text ? Ref::steal(PyObject_GetAttrString(type.get(), "__name__")) : nullptr;
-    return name ? join({name.get(), t_error_sep, text.get()}) : nullptr;
+    if (value && trace && PyException_SetTraceback(value.get(), trace.get()) < 0) return nullptr;
+    return value;
 }
 
 PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -274,10 +595,10 @@ PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyOb
     }
     Ref result = score(args[0], args[1], args[2]);
     if (result) return result.release();
-    // A failing candidate is an outcome, not an error of the search.
-    Ref message = failure_message();
-    if (!message) add_traceback("Corvanta._score_fold", kWorkerLine);
-    return message.release();
+    // A failing candidate is an outcome, not an error of the search: the
+    // worker returns its exception.
+    add_traceback("Corvanta._score_fold", kWorkerLine);
+    return candidate_failure().release();
 }
 
 }  // namespace

@@ -84,10 +84,7 @@ bool choose(Locals& S) {
     // Nothing to choose: the first failure speaks when every candidate failed.
     bool every_failed = true;
     for (const Ref& m : all.messages) every_failed = every_failed && m;
-    if (every_failed) {
-        raise_value_error(all.messages.front().get());
-        return failed(432);
-    }
+    if (every_failed) return raise_first_failure(S, 432);
     return refuse_no_finite(S);
 }
 

@@ -1,0 +1,410 @@
+"""How CorvantaSearch runs its fits: a failure's own exception, errors that end
+the search, where the fits run, the progress bar and searches from threads."""
+
+import contextlib
+import io
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import traceback
+import types
+
+import joblib
+import numpy as np
+import pytest
+from sklearn.svm import SVR
+
+import Corvanta as module
+from Corvanta import CorvantaSearch
+
+
+def make_data(n, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-2.0, 2.0, size=(n, 3))
+    Y = 5.0 + np.sin(X[:, 0]) * 3.0 + X[:, 1] ** 2 + 0.3 * rng.standard_normal(n)
+    return X, Y
+
+
+# 42 training samples: an automatic run goes one after another; 434: threads.
+SMALL = make_data(60)
+LARGE = make_data(620)
+GRID = {"C": [1.0, 2.0, 3.0], "epsilon": [0.1, 0.2]}
+
+
+def search(grid=GRID, options=None, data=SMALL, out=None):
+    out = io.StringIO() if out is None else out
+    with contextlib.redirect_stdout(out):
+        result = CorvantaSearch(*data, grid, {"figflag": False, **(options or {})})
+    return result, out.getvalue()
+
+
+class Spy(SVR):
+    """The module's SVR, noting the thread of every fit; `fail(model, n)` says
+    what a fit of the model on n samples raises, if anything."""
+
+    threads = []
+    fail = staticmethod(lambda model, n: None)
+    pause = 0.0
+
+    def fit(self, X, y, sample_weight=None):
+        Spy.threads.append(threading.get_ident())
+        error = Spy.fail(self, len(X))
+        if error is not None:
+            raise error
+        if Spy.pause:
+            time.sleep(Spy.pause)
+        return super().fit(X, y)
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    monkeypatch.setattr(module, "SVR", Spy)
+    monkeypatch.setattr(Spy, "threads", [])
+    monkeypatch.setattr(Spy, "fail", staticmethod(lambda model, n: None))
+    monkeypatch.setattr(Spy, "pause", 0.0)
+    return Spy
+
+
+def in_threads(n_jobs=3):
+    return joblib.parallel_config(backend="threading", n_jobs=n_jobs)
+
+
+ENGINES = {
+    "automatic": ({}, contextlib.nullcontext),
+    "n_jobs=1": ({"n_jobs": 1}, contextlib.nullcontext),
+    "threading": ({}, in_threads),
+}
+
+
+# ------------------------------------------------------------------ failures
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("data", [SMALL, LARGE], ids=["small", "large"])
+def test_every_candidate_failing_raises_the_first_failure_itself(spy, engine, data):
+    # Candidate 0 (C=1, rbf) fails from its third fold on, with a LookupError;
+    # the others fail on every fold, so that their failures come in first.
+    third = len(data[0]) * 7 // 10 // 6 * 3
+
+    def fail(model, n):
+        if model.kernel == "nope":
+            return None  # the regressor's own error
+        if model.C == 1.0:
+            return LookupError(f"first, {n} samples") if n >= third else None
+        return ValueError("third")
+
+    spy.fail = staticmethod(fail)
+    options, context = ENGINES[engine]
+    with context(), pytest.raises(LookupError) as raised:
+        search({"C": [1.0, 2.0], "kernel": ["rbf", "nope"]}, options, data)
+    error = raised.value
+    assert type(error) is LookupError and str(error).startswith("first, ")
+    assert error.__notes__ == ["所有 4 组候选参数都失败了; 这是第一组候选参数的错误"]
+    # The search's own entry, the worker's, then the frame that raised.
+    names = [(f.filename, f.name) for f in traceback.extract_tb(error.__traceback__)]
+    at = names.index(("Corvanta", "Corvanta.CorvantaSearch"))
+    assert names[at + 1:] == [("Corvanta", "Corvanta._score_fold"), (__file__, "fit")]
+
+
+def test_the_first_failure_in_worker_processes_keeps_type_and_message():
+    with pytest.raises(Exception) as first:
+        SVR(kernel="nope").fit(SMALL[0][:10], SMALL[1][:10])
+    with pytest.raises(type(first.value)) as raised:
+        search({"kernel": ["nope", "bad"]}, {"n_jobs": 2})
+    # The message names the allowed kernels in a set, whose order differs
+    # between processes.
+    assert str(raised.value).startswith("The 'kernel' parameter of SVR must be")
+    assert str(raised.value).endswith("Got 'nope' instead.")
+    assert raised.value.__notes__ == ["所有 2 组候选参数都失败了; 这是第一组候选参数的错误"]
+
+
+class Stop(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+@pytest.mark.parametrize("error", [MemoryError("no room"), Stop("stop")], ids=["MemoryError", "BaseException"])
+def test_resource_errors_end_the_search(spy, engine, error):
+    spy.fail = staticmethod(lambda model, n: error if model.C == 2.0 and n > 20 else None)
+    options, context = ENGINES[engine]
+    terminal = Terminal()
+    with context(), pytest.raises(type(error)) as raised:
+        search(GRID, options, out=terminal)
+    assert raised.value is error
+    # The bar was closed: its line ended before the error went up.
+    assert terminal.getvalue().endswith("\n")
+
+
+def test_failures_stay_outcomes_beside_resource_errors(spy):
+    spy.fail = staticmethod(lambda model, n: RecursionError("deep") if model.C == 2.0 else None)
+    (_, _, info), _ = search()
+    assert info["search"]["errors"] == [(2, "RecursionError: deep"), (3, "RecursionError: deep")]
+
+
+# ------------------------------------------------------------------ engines
+
+
+MAIN = threading.main_thread().ident
+
+
+@pytest.mark.parametrize(
+    "data, options, context, where",
+    [
+        (SMALL, {}, contextlib.nullcontext, "main"),
+        (LARGE, {}, contextlib.nullcontext, "all cores"),
+        (LARGE, {"n_jobs": 1}, contextlib.nullcontext, "main"),
+        (LARGE, {}, lambda: in_threads(2), "two threads"),
+        (LARGE, {}, lambda: joblib.parallel_config(n_jobs=1), "main"),
+        (LARGE, {}, lambda: joblib.parallel_backend("threading", n_jobs=3), "three threads"),
+    ],
+    ids=["small", "large", "n_jobs=1", "threading-2", "config-n_jobs=1", "backend-3"],
+)
+def test_where_the_fits_run(spy, data, options, context, where):
+    # A fit that waits, as libsvm does with the GIL released, so that threads
+    # overlap and each takes a share.
+    spy.pause = 0.01
+    with context():
+        search({"C": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]}, {"folds": 5, **options}, data)
+    threads = set(spy.threads)
+    assert len(spy.threads) == 30 + 1  # the fits, then the final Corvanta call
+    if where == "main":
+        assert threads == {MAIN}
+    else:
+        workers = set(spy.threads[:-1])
+        assert MAIN not in workers and spy.threads[-1] == MAIN
+        if where == "all cores":
+            assert len(workers) > min(3, joblib.cpu_count() - 1)
+        else:
+            assert len(workers) == {"two threads": 2, "three threads": 3}[where]
+
+
+def test_the_active_backend_decides_over_threads():
+    # Under a process backend the fits leave this process: a replaced SVR here
+    # sees none of them.
+    with joblib.parallel_backend("loky", n_jobs=2):
+        (_, _, info), _ = search(data=LARGE)
+    assert info["search"]["errors"] == []
+
+
+def test_fold_scores_are_the_same_bits_for_every_choice():
+    expected = search(data=LARGE, options={"n_jobs": 1})[0][2]["search"]
+    runs = {
+        "automatic": lambda: search(data=LARGE),
+        "threading": lambda: _within(in_threads(4), lambda: search(data=LARGE)),
+        "loky": lambda: search(data=LARGE, options={"n_jobs": 2}),
+    }
+    for name, run in runs.items():
+        got = run()[0][2]["search"]
+        assert got["foldScores"].tobytes() == expected["foldScores"].tobytes(), name
+        assert got["best"] == expected["best"], name
+
+
+def _within(context, run):
+    with context:
+        return run()
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_fits_see_the_callers_numpy_error_state(engine):
+    # Zeros in the targets of one validation block: MAPE divides by zero there,
+    # which np.errstate turns into a FloatingPointError in the thread that set
+    # it, and into an inf score in a thread that starts without it.
+    X, Y = LARGE
+    Y = Y.copy()
+    Y[300:305] = 0.0
+    options, context = ENGINES[engine]
+    with context(), np.errstate(divide="raise"), pytest.raises(FloatingPointError) as raised:
+        search({"C": [1.0, 2.0]}, {"scoring": "MAPE", "mapflag": False, **options}, (X, Y))
+    assert raised.value.__notes__ == ["所有 2 组候选参数都失败了; 这是第一组候选参数的错误"]
+    with context(), np.errstate(divide="ignore", invalid="ignore"):
+        (_, _, info), _ = search({"C": [1.0, 2.0]}, {"scoring": "MAPE", "mapflag": False, **options}, (X, Y))
+    assert np.isinf(info["search"]["foldScores"][:, 3]).all()
+
+
+# ------------------------------------------------------------------ progress
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def bar_updates(text):
+    """The bar's states as drawn, in order, and what follows its line."""
+    head, _, rest = text.partition("\r")
+    bar, newline, after = ("\r" + rest).partition("\n")
+    return head, bar.split("\r")[1:], after if newline else None
+
+
+def test_a_terminal_gets_one_bar_updated_in_place(spy):
+    spy.pause = 0.002
+    out = Terminal()
+    search({"C": [0.5, 4.0, 9.0] * 20}, {"folds": 3}, out=out)
+    head, states, after = bar_updates(out.getvalue())
+    assert head.splitlines() == ["=== SVM参数搜索 ===", "候选参数: 60 组, 折数: 3, 拟合次数: 180"]
+    # Drawn several times, never on a new line, ending full.
+    assert len(states) >= 3
+    assert states[0].startswith("已完成拟合:   0%|") and "| 0/180 [已用 " in states[0]
+    assert states[-1].startswith("已完成拟合: 100%|") and "| 180/180 [已用 " in states[-1]
+    assert ", 剩余 " in states[-1]
+    assert after.startswith("最优参数: ")
+    assert "已完成拟合: 18/180" not in out.getvalue()
+
+
+def test_a_jupyter_stream_gets_the_bar(monkeypatch):
+    iostream = types.ModuleType("ipykernel.iostream")
+
+    class OutStream(io.StringIO):
+        pass
+
+    iostream.OutStream = OutStream
+    monkeypatch.setitem(sys.modules, "ipykernel.iostream", iostream)
+    out = OutStream()
+    search(out=out)
+    _, states, after = bar_updates(out.getvalue())
+    assert states[-1].startswith("已完成拟合: 100%|") and after.startswith("最优参数: ")
+    # Any other stream while the kernel is loaded keeps the lines.
+    _, text = search()
+    assert "\r" not in text and "已完成拟合: 30/30" in text.splitlines()
+
+
+@pytest.mark.parametrize("stream", ["file", "pipe"])
+def test_a_file_or_a_pipe_gets_lines(tmp_path, stream):
+    script = textwrap.dedent("""
+        import numpy as np
+        from Corvanta import CorvantaSearch
+        rng = np.random.default_rng(3)
+        X = rng.uniform(-2, 2, size=(60, 3)); Y = X[:, 0] + rng.standard_normal(60)
+        CorvantaSearch(X, Y, {"C": [1.0, 2.0]}, {"figflag": False})
+    """)
+    env = dict(os.environ, MPLBACKEND="Agg")
+    if stream == "file":
+        with open(tmp_path / "out.txt", "w") as f:
+            subprocess.run([sys.executable, "-c", script], stdout=f, env=env, check=True, cwd=tmp_path)
+        text = (tmp_path / "out.txt").read_text()
+    else:
+        text = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                              env=env, check=True, cwd=tmp_path).stdout
+    assert "\r" not in text
+    assert [line for line in text.splitlines() if line.startswith("已完成拟合")] == [
+        f"已完成拟合: {k}/10" for k in range(1, 11)]
+
+
+def test_a_real_kernel_draws_the_bar(tmp_path, monkeypatch):
+    nbclient = pytest.importorskip("nbclient")
+    nbformat = pytest.importorskip("nbformat")
+    spec = tmp_path / "jupyter" / "kernels" / "corvanta-run"
+    spec.mkdir(parents=True)
+    (spec / "kernel.json").write_text(json.dumps({
+        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "Corvanta tests", "language": "python"}))
+    for name, sub in [("JUPYTER_PATH", "jupyter"), ("JUPYTER_RUNTIME_DIR", "runtime"),
+                      ("IPYTHONDIR", "ipython")]:
+        monkeypatch.setenv(name, str(tmp_path / sub))
+    monkeypatch.setenv("JUPYTER_PLATFORM_DIRS", "1")
+    nb = nbformat.v4.new_notebook()
+    nb.cells = [nbformat.v4.new_code_cell(textwrap.dedent("""
+        import numpy as np
+        from Corvanta import CorvantaSearch
+        rng = np.random.default_rng(3)
+        X = rng.uniform(-2, 2, size=(60, 3)); Y = X[:, 0] + rng.standard_normal(60)
+        _ = CorvantaSearch(X, Y, {"C": [1.0, 2.0]}, {"figflag": False})
+    """))]
+    nbclient.NotebookClient(nb, kernel_name="corvanta-run", timeout=120,
+                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+    text = "".join(o.get("text", "") for o in nb.cells[0].outputs if o.output_type == "stream")
+    assert "已完成拟合: 100%|" in text and "10/10" in text
+    assert "已完成拟合: 5/10" not in text
+
+
+# ------------------------------------------------------------------ threads
+
+
+CONCURRENT = r"""
+import contextlib, io, os, sys, threading
+import joblib, numpy as np
+from Corvanta import CorvantaSearch
+
+rng = np.random.default_rng(3)
+X = rng.uniform(-2, 2, size=(400, 3)); Y = X[:, 0] + rng.standard_normal(400)
+grid = {"C": [0.5, 4.0], "gamma": [0.2, 1.5]}
+
+def run(options, context=contextlib.nullcontext):
+    with context():
+        return CorvantaSearch(X, Y, grid, {"figflag": False, **options})[2]["search"]["foldScores"]
+
+with contextlib.redirect_stdout(io.StringIO()):
+    expected = run({"n_jobs": 1}).tobytes()
+    jobs = [({"n_jobs": 2}, contextlib.nullcontext), ({"n_jobs": 3}, contextlib.nullcontext),
+            ({"n_jobs": 2}, contextlib.nullcontext), ({"n_jobs": 3}, contextlib.nullcontext),
+            ({}, contextlib.nullcontext), ({"n_jobs": 1}, contextlib.nullcontext),
+            ({}, lambda: joblib.parallel_config(backend="threading", n_jobs=2))]
+    same = []
+    def worker(options, context):
+        for _ in range(2):
+            same.append(run(options, context).tobytes() == expected)
+    threads = [threading.Thread(target=worker, args=job, daemon=True) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(170)
+alive = sum(t.is_alive() for t in threads)
+print("ALIVE", alive, "SAME", sum(same), flush=True)
+if alive:
+    os._exit(1)  # past a hung pool, which would hold up the exit
+"""
+
+
+def test_concurrent_searches_from_threads(tmp_path):
+    # Plain joblib deadlocks here: threads that size its one process pool
+    # differently at the same time. A child process, so that a hang fails the
+    # test instead of the run.
+    # The output goes to a file: worker processes left behind by a hang would
+    # hold a pipe open.
+    with open(tmp_path / "out.txt", "w") as out:
+        subprocess.run([sys.executable, "-c", CONCURRENT], stdout=out, stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=240)
+    text = (tmp_path / "out.txt").read_text()
+    assert text.split()[-4:] == ["ALIVE", "0", "SAME", "14"], text
+
+
+INTERRUPTED = r"""
+import sys, time
+from sklearn.datasets import make_friedman1
+from Corvanta import CorvantaSearch
+
+X, Y = make_friedman1(n_samples=1500, random_state=0)
+grid = {"C": [2.0 ** k for k in range(0, 12)], "gamma": [0.01, 0.1, 1.0, 10.0],
+        "epsilon": [0.01, 0.05, 0.1]}
+try:
+    CorvantaSearch(X, Y, grid, {"figflag": False})
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+else:
+    print("FINISHED", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_search_on_threads(tmp_path):
+    import signal
+
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path)
+    try:
+        for line in proc.stdout:
+            if line.startswith("候选参数"):
+                break
+        # The fits are under way on the threads.
+        time.sleep(1.5)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        rest, _ = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        proc.kill()
+    assert rest.splitlines()[-1] == "INTERRUPTED", rest
+    assert took < 15, took
