@@ -207,7 +207,9 @@ def test_replaced_svr_in_the_search_gets_todays_calls(monkeypatch, libsvm_fits, 
     with contextlib.redirect_stdout(io.StringIO()):
         CorvantaSearch(X, Y, {}, {"rTrain": 11_000, "folds": 2, "figflag": False})
     assert [c for c in replacement.log if c[0] == "setattr"] == []
-    assert [c[1] for c in replacement.log if c[0] == "fit"] == [3_668, 7_334, 11_000]
+    # The folds may run on threads, in any order; the final fit comes last.
+    fits = [c[1] for c in replacement.log if c[0] == "fit"]
+    assert sorted(fits[:-1]) == [3_668, 7_334] and fits[-1] == 11_000
     if replacement is RecordingSubclass:
         assert [mb for _, mb in libsvm_fits] == [200, 200, 200]
 

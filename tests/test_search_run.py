@@ -220,9 +220,11 @@ def test_fits_see_the_callers_numpy_error_state(engine):
     with context(), np.errstate(divide="raise"), pytest.raises(FloatingPointError) as raised:
         search({"C": [1.0, 2.0]}, {"scoring": "MAPE", "mapflag": False, **options}, (X, Y))
     assert raised.value.__notes__ == ["所有 2 组候选参数都失败了; 这是第一组候选参数的错误"]
-    with context(), np.errstate(divide="ignore", invalid="ignore"):
-        (_, _, info), _ = search({"C": [1.0, 2.0]}, {"scoring": "MAPE", "mapflag": False, **options}, (X, Y))
-    assert np.isinf(info["search"]["foldScores"][:, 3]).all()
+    # Ignored, the division gives inf on that fold for every candidate, so no
+    # mean is finite and the search says why instead of picking one.
+    with context(), np.errstate(divide="ignore", invalid="ignore"), \
+            pytest.raises(ValueError, match=r"\(MAPE\)"):
+        search({"C": [1.0, 2.0]}, {"scoring": "MAPE", "mapflag": False, **options}, (X, Y))
 
 
 # ------------------------------------------------------------------ progress
