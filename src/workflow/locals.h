@@ -15,6 +15,7 @@ struct Locals {
     // Input checks and options.
     Ref X, Y, options;
     Ref rTrain, kernel, C, gamma, degree, epsilon, mapflag, figflag;
+    Ref approx;  // None: the exact SVR; a count of components: the large-data regressor
     // Split and scaling.
     Ref scalerX, scalerY, X_scaled, Y_scaled, numTrain, XTrain, YTrain, XTest, YTest;
     // Training and prediction.
@@ -25,7 +26,7 @@ struct Locals {
 
 // Option keys, which are also the regressor's keyword names.
 namespace key {
-extern const Name rTrain, kernel, C, gamma, degree, epsilon, mapflag, figflag;
+extern const Name rTrain, kernel, C, gamma, degree, epsilon, mapflag, figflag, approx;
 }
 
 // Adds Corvanta's traceback entry for `line` to the pending exception.

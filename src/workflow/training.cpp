@@ -1,24 +1,26 @@
 // The support-vector regressor: built from the options, fitted on the training
 // block, asked for both blocks, and its outputs brought back to the units of Y.
 #include "../module/call.h"
-#include "../module/globals.h"
+#include "../regressor/factory.h"
 #include "stages.h"
 
 namespace corvanta::workflow {
 namespace {
 
 const Text t_training{"\n正在训练SVM回归模型..."}, t_trained{"SVM模型训练完成！"};
-const Name n_SVR{"SVR"}, n_fit{"fit"}, n_predict{"predict"},
-    n_inverse_transform{"inverse_transform"};
-const Tuple kw_svr{&key::kernel, &key::C, &key::gamma, &key::degree, &key::epsilon};
+const Name n_inverse_transform{"inverse_transform"};
 
-// The options go to the regressor as they came, unchecked.
+regressor::Settings settings(const Locals& L) {
+    return {L.kernel.get(), L.C.get(), L.gamma.get(), L.degree.get(), L.epsilon.get(),
+            L.approx.get()};
+}
+
+// The approximate mode says so in one line before the model is made.
 bool build_model(Locals& L) {
-    Ref svr = lookup_global(n_SVR);
-    if (svr)
-        L.model = call(svr.get(),
-                       {L.kernel.get(), L.C.get(), L.gamma.get(), L.degree.get(), L.epsilon.get()},
-                       kw_svr);
+    const regressor::Settings s = settings(L);
+    Ref mode = regressor::mode_line(s);
+    if (PyErr_Occurred() || (mode && !print_line(mode.get()))) return failed(137);
+    L.model = regressor::build(s);
     return L.model || failed(138);
 }
 
@@ -54,11 +56,11 @@ bool back_to_units(Locals& L) {
 bool train_and_predict(Locals& L) {
     if (!print_line(t_training)) return failed(136);
     if (!build_model(L)) return false;
-    if (!call_method(L.model.get(), n_fit, {L.XTrain.get(), L.YTrain.get()})) return failed(146);
+    if (!regressor::fit(settings(L), L.model.get(), L.XTrain.get(), L.YTrain.get())) return failed(146);
     if (!print_line(t_trained)) return failed(147);
-    L.YPredTest = call_method(L.model.get(), n_predict, {L.XTest.get()});
+    L.YPredTest = regressor::predict(settings(L), L.model.get(), L.XTest.get());
     if (!L.YPredTest) return failed(150);
-    L.YPredTrain = call_method(L.model.get(), n_predict, {L.XTrain.get()});
+    L.YPredTrain = regressor::predict(settings(L), L.model.get(), L.XTrain.get());
     if (!L.YPredTrain) return failed(151);
     return back_to_units(L);
 }
