@@ -21,9 +21,11 @@ constexpr double kArmijo = 1e-4;
 constexpr int kLineSteps = 100;
 
 struct Point {
-    Ref w, g, H;              // weights, gradient, Hessian (float64 arrays)
-    std::vector<double> r;    // residuals y - w.z, one per sample
-    double f = 0;             // the objective
+    Ref w, g, H;                     // weights, gradient, Hessian (float64 arrays)
+    std::vector<double> r;           // residuals y - w.z, one per sample
+    std::vector<unsigned char> out;  // 1 for a sample outside the tube
+    std::vector<double> ZtZ;         // Z_S^T Z_S over those samples
+    double f = 0;                    // the objective
 };
 
 double dot(const double* a, const double* b, Py_ssize_t n) {
@@ -32,65 +34,100 @@ double dot(const double* a, const double* b, Py_ssize_t n) {
     return s;
 }
 
-// Adds the products of one chunk's samples outside the tube: s^T Z to g_sum
-// and Z_S^T Z_S to H_sum; their squared excesses to the loss.
-bool add_chunk(PyObject* E, const double* y, PyObject* w, const Problem& P, double* r,
-               std::vector<double>& g_sum, std::vector<double>& H_sum, double& loss) {
-    Ref zw = np::dot(E, w);
+// A bool array of `rows` and its writable bytes.
+struct Mask {
+    Ref array;
+    Py_buffer view{};
+    bool held = false;
+    explicit Mask(Py_ssize_t rows) : array(np::empty_mask(rows)) {
+        held = array && PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) == 0;
+    }
+    ~Mask() {
+        if (held) PyBuffer_Release(&view);
+    }
+    Mask(const Mask&) = delete;
+    Mask& operator=(const Mask&) = delete;
+    unsigned char* bytes() const { return static_cast<unsigned char*>(view.buf); }
+};
+
+// sign * Z_rows^T Z_rows added to `sum`, for the rows of E that `mask` selects.
+bool add_products(PyObject* E, PyObject* mask, Py_ssize_t selected, Py_ssize_t rows, double sign,
+                  std::vector<double>& sum) {
+    if (selected == 0) return true;
+    Ref Z = selected == rows ? Ref::borrow(E) : Ref::steal(PyObject_GetItem(E, mask));
+    Ref ZT = Z ? np::transposed(Z.get()) : nullptr;
+    // dot(A.T, A) is NumPy's symmetric rank-k update, half the work of a product.
+    Ref product = ZT ? np::dot(ZT.get(), Z.get()) : nullptr;
+    if (!product) return false;
+    Doubles v(product.get());
+    if (!v) return false;
+    for (size_t j = 0; j < sum.size(); ++j) sum[j] += sign * v.data()[j];
+    return true;
+}
+
+// One chunk's share of the point p: its residuals, which of its samples lie
+// outside the tube, their squared excesses (to `loss`), s^T Z (to g_sum), and
+// Z_S^T Z_S, as the change from the base point's samples outside the tube:
+// between Newton steps few samples cross the tube's edges.
+bool add_chunk(PyObject* E, Py_ssize_t first, const double* y, const Problem& P,
+               const std::vector<unsigned char>& base_out, Point& p, std::vector<double>& g_sum,
+               double& loss) {
+    Ref zw = np::dot(E, p.w.get());
     const Py_ssize_t rows = PyObject_Length(E);
     Ref s = zw ? np::empty(rows) : nullptr;
-    Ref mask = s ? np::empty_mask(rows) : nullptr;
-    if (!mask) return false;
-    Py_buffer mview;
-    if (PyObject_GetBuffer(mask.get(), &mview, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) return false;
-    Py_ssize_t active = 0;
+    if (!s) return false;
+    Mask enter(rows), leave(rows);
+    if (!enter.held || !leave.held) return false;
+    Py_ssize_t active = 0, entering = 0, leaving = 0;
     {
         Doubles fit(zw.get()), excess(s.get(), true);
-        if (!fit || !excess) {
-            PyBuffer_Release(&mview);
-            return false;
-        }
-        auto* in = static_cast<unsigned char*>(mview.buf);
+        if (!fit || !excess) return false;
         for (Py_ssize_t i = 0; i < rows; ++i) {
-            const double ri = y[i] - fit.data()[i];
-            r[i] = ri;
+            const auto at = static_cast<size_t>(first + i);
+            const double ri = y[at] - fit.data()[i];
+            p.r[at] = ri;
             const double a = std::fabs(ri) - P.epsilon;
             const bool out = a > 0;
+            const bool was = base_out[at] != 0;
             excess.data()[i] = out ? std::copysign(a, ri) : 0.0;
-            in[i] = out;
+            p.out[at] = out;
+            enter.bytes()[i] = out && !was;
+            leave.bytes()[i] = was && !out;
+            entering += out && !was;
+            leaving += was && !out;
             if (out) {
                 loss += a * a;
                 ++active;
             }
         }
     }
-    PyBuffer_Release(&mview);
-    if (active == 0) return true;
-    Ref gs = np::dot(s.get(), E);
-    Ref ZS = !gs ? nullptr : active == rows ? Ref::borrow(E) : Ref::steal(PyObject_GetItem(E, mask.get()));
-    Ref ZT = ZS ? np::transposed(ZS.get()) : nullptr;
-    // dot(A.T, A) is NumPy's symmetric rank-k update, half the work of a product.
-    Ref Hc = ZT ? np::dot(ZT.get(), ZS.get()) : nullptr;
-    if (!Hc) return false;
-    Doubles gv(gs.get()), Hv(Hc.get());
-    if (!gv || !Hv) return false;
-    for (size_t j = 0; j < g_sum.size(); ++j) g_sum[j] += gv.data()[j];
-    for (size_t j = 0; j < H_sum.size(); ++j) H_sum[j] += Hv.data()[j];
-    return true;
+    if (active) {
+        Ref gs = np::dot(s.get(), E);
+        if (!gs) return false;
+        Doubles gv(gs.get());
+        if (!gv) return false;
+        for (size_t j = 0; j < g_sum.size(); ++j) g_sum[j] += gv.data()[j];
+    }
+    return add_products(E, enter.array.get(), entering, rows, 1.0, p.ZtZ) &&
+           add_products(E, leave.array.get(), leaving, rows, -1.0, p.ZtZ);
 }
 
-// Residuals, objective, gradient and Hessian at p.w, in one pass over the chunks.
-bool evaluate(Features& F, const double* y, const Problem& P, Point& p) {
+// Residuals, objective, gradient and Hessian at p.w, in one pass over the
+// chunks; `base` is the point whose Z_S^T Z_S the Hessian starts from.
+bool evaluate(Features& F, const double* y, const Problem& P, const Point& base, Point& p) {
     const Py_ssize_t m = F.columns();
     const auto mm = static_cast<size_t>(m);
-    std::vector<double> g_sum(mm, 0.0), H_sum(mm * mm, 0.0);
-    p.r.assign(static_cast<size_t>(F.samples()), 0.0);
+    const auto n = static_cast<size_t>(F.samples());
+    std::vector<double> g_sum(mm, 0.0);
+    p.r.assign(n, 0.0);
+    p.out.assign(n, 0);
+    p.ZtZ = base.ZtZ.empty() ? std::vector<double>(mm * mm, 0.0) : base.ZtZ;
+    const std::vector<unsigned char> inside(base.out.empty() ? n : 0, 0);
+    const std::vector<unsigned char>& base_out = base.out.empty() ? inside : base.out;
     double loss = 0;
     for (Py_ssize_t c = 0; c < F.count(); ++c) {
         Ref E = F.chunk(c);
-        const Py_ssize_t first = F.start(c);
-        if (!E || !add_chunk(E.get(), y + first, p.w.get(), P, p.r.data() + first, g_sum, H_sum, loss))
-            return false;
+        if (!E || !add_chunk(E.get(), F.start(c), y, P, base_out, p, g_sum, loss)) return false;
         if (PyErr_CheckSignals() < 0) return false;
     }
     p.g = np::empty(m);
@@ -100,7 +137,7 @@ bool evaluate(Features& F, const double* y, const Problem& P, Point& p) {
     if (!w || !g || !H) return false;
     const double twoC = 2 * P.C;
     for (size_t j = 0; j < mm; ++j) g.data()[j] = w.data()[j] - twoC * g_sum[j];
-    for (size_t j = 0; j < mm * mm; ++j) H.data()[j] = twoC * H_sum[j];
+    for (size_t j = 0; j < mm * mm; ++j) H.data()[j] = twoC * p.ZtZ[j];
     for (size_t j = 0; j < mm; ++j) H.data()[j * mm + j] += 1.0;
     p.f = 0.5 * dot(w.data(), w.data(), m) + P.C * loss;
     return true;
@@ -171,7 +208,7 @@ bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out) {
         if (!w) return false;
         std::memset(w.data(), 0, static_cast<size_t>(m) * sizeof(double));
     }
-    if (!evaluate(F, y.data(), P, p)) return false;
+    if (!evaluate(F, y.data(), P, Point{}, p)) return false;
     const double g0 = norm(p.g.get());
     if (g0 < 0) return false;
     long it = 0;
@@ -183,11 +220,11 @@ bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out) {
         if (!dv || !w || !g) return false;
         const double slope0 = dot(g.data(), dv.data(), m);
         Point q;
-        if (!new_point(m, w.data(), dv.data(), 1.0, q) || !evaluate(F, y.data(), P, q)) return false;
+        if (!new_point(m, w.data(), dv.data(), 1.0, q) || !evaluate(F, y.data(), P, p, q)) return false;
         if (q.f > p.f + kArmijo * slope0) {
             // Too long: the best length on the line, and the point there.
             const double t = line_minimum(w.data(), dv.data(), m, p.r, q.r, P);
-            if (!new_point(m, w.data(), dv.data(), t, q) || !evaluate(F, y.data(), P, q)) return false;
+            if (!new_point(m, w.data(), dv.data(), t, q) || !evaluate(F, y.data(), P, p, q)) return false;
         }
         p = std::move(q);
         if ((gn = norm(p.g.get())) < 0) return false;
