@@ -190,6 +190,8 @@ def test_chunked_fit_solves_the_whole_problem(chunked):
     XTrain = info["scalerX"].transform(X[:125_000])
     YTrain = info["scalerY"].transform(Y[:125_000].reshape(-1, 1)).ravel()
     assert_solves_its_problem(model, XTrain, YTrain)
+    # Newton's own rate: a Hessian that drifted from Z_S^T Z_S would take more.
+    assert model[-1].n_iter_ <= 5
 
 
 def test_chunked_predictions_are_those_of_the_whole_model(chunked):
