@@ -225,3 +225,65 @@ def test_test_r2_is_at_least_the_exact_fits_minus_a_hundredth(data, options):
     (_, _, exact), _ = run(X, Y, **options)
     (_, _, approx), _ = run(X, Y, approx=1000, **options)
     assert approx["indTest"][4] >= exact["indTest"][4] - 0.01, (approx["indTest"], exact["indTest"])
+
+
+# -------------------------------------------------------------------- search
+
+
+def fold_scores_by_corvanta(X, Y, candidates, options, folds=5):
+    """Each fold as a Corvanta call in raw units: the fold's fitting samples
+    are a leading block, so rTrain = their count trains on them alone."""
+    from sklearn.model_selection import TimeSeriesSplit
+    n = int(len(Y) * 0.7)
+    rows = []
+    for candidate in candidates:
+        row = []
+        for train, test in TimeSeriesSplit(n_splits=folds).split(X[:n]):
+            end = test[-1] + 1
+            (fore, _, info), _ = run(X[:end], Y[:end], rTrain=len(train), **options, **candidate)
+            row.append(np.mean((info["YTest"] - fore) ** 2))
+        rows.append(row)
+    return np.array(rows)
+
+
+@pytest.mark.parametrize("grid, options", [
+    ({"C": [1.0, 8.0], "approx": [10, 30]}, {"epsilon": 0.05}),
+    ({"C": [1.0, 8.0], "kernel": ["rbf", "linear"]}, {"approx": 20, "epsilon": 0.05}),
+])
+def test_search_scores_each_fold_as_corvanta_fits_it(friedman, grid, options):
+    from Corvanta import CorvantaSearch
+    X, Y = friedman
+    options = {"mapflag": False, **options}
+    with contextlib.redirect_stdout(io.StringIO()):
+        _, _, info = CorvantaSearch(X, Y, grid, {"figflag": False, **options})
+    s = info["search"]
+    expected = fold_scores_by_corvanta(X, Y, s["candidates"], options)
+    np.testing.assert_allclose(s["foldScores"], expected, rtol=1e-12)
+    best = s["bestOptions"]
+    components = best.get("approx", options.get("approx"))
+    model = info["model"]
+    if best.get("kernel") == "linear":
+        assert type(model) is LinearSVR
+    else:
+        assert model[0].n_components == components
+
+
+@pytest.mark.parametrize("value, error", [(0, ValueError), (2.5, TypeError), (None, None)])
+def test_search_checks_grid_values_of_approx_before_any_fit(friedman, value, error):
+    from Corvanta import CorvantaSearch
+    X, Y = friedman
+    out = io.StringIO()
+    grid = {"approx": [10, value]}
+    with contextlib.redirect_stdout(out):
+        if error is None:
+            _, _, info = CorvantaSearch(X, Y, grid, {"figflag": False})
+            _, _, exact = CorvantaSearch(X, Y, {"C": [1.0]}, {"figflag": False})
+            # None in the grid is the exact SVR, beside the approximate candidate.
+            scores = info["search"]["foldScores"]
+            np.testing.assert_array_equal(scores[1], exact["search"]["foldScores"][0])
+            assert np.isfinite(scores[0]).all() and (scores[0] != scores[1]).all()
+            return
+        with pytest.raises(error) as caught:
+            CorvantaSearch(X, Y, grid, {"figflag": False})
+    assert "'approx'" in str(caught.value) and repr(value) in str(caught.value)
+    assert "拟合" not in out.getvalue()

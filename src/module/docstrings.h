@@ -28,6 +28,7 @@ inline constexpr const char* docstring_corvanta =
     "        - epsilon: epsilon-SVR中的epsilon，默认0.1\n"
     "        - mapflag: 是否归一化，默认True\n"
     "        - figflag: 是否绘图，默认True\n"
+    "        - approx: 大数据近似的Nystroem分量数 (None为精确SVR)，默认None\n"
     "    \n"
     "    Returns:\n"
     "    --------\n"

@@ -26,11 +26,19 @@ struct Settings {
 Ref mode_line(const Settings& s);
 
 // `SVR(kernel=..., C=..., gamma=..., degree=..., epsilon=...)` with the module
-// global SVR looked up afresh, or the unfitted large-data regressor.
-Ref build(const Settings& s);
+// global SVR looked up afresh, or the unfitted large-data regressor. `maker`
+// receives the class that made the model (None for the large-data one).
+Ref build(const Settings& s, Ref& maker);
+
+// The same from the keywords of a search's fold fit: `SVR(**params)`, or the
+// large-data regressor when params holds an `approx` other than None; `s`
+// receives the settings for fit() and predict().
+Ref build(PyObject* params, Settings& s, Ref& maker);
 
 // `model.fit(X, Y)`; the large-data regressor runs its own chunked solver.
-bool fit(const Settings& s, PyObject* model, PyObject* X, PyObject* Y);
+// `sharing`: how many fits may run at once and share the memory.
+bool fit(const Settings& s, PyObject* maker, PyObject* model, PyObject* X, PyObject* Y,
+         long sharing);
 
 // `model.predict(X)`; the large-data regressor maps X a chunk of rows at a time.
 Ref predict(const Settings& s, PyObject* model, PyObject* X);

@@ -2,6 +2,7 @@
 // the default grid of C and gamma, a coarse pass and a finer one around its best.
 #include <cmath>
 
+#include "../approx/approx.h"
 #include "../module/call.h"
 #include "locals.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 const Text t_not_dict{"参数网格 'grid' 必须是dict或None, 而不是 "};
 const Text t_unknown{"参数网格中的未知参数: "},
-    t_allowed{" (可选: 'kernel', 'C', 'gamma', 'degree', 'epsilon')"};
+    t_allowed{" (可选: 'kernel', 'C', 'gamma', 'degree', 'epsilon', 'approx')"};
 const Text t_key_head{"参数网格中 "}, t_not_list{" 的候选值必须是非空list, 而不是 "},
     t_empty_list{" 的候选值list为空"};
 const Text t_too_many{"参数网格的候选组合太多"};
@@ -24,15 +25,25 @@ const Text t_coarse{"粗搜索"}, t_fine{"细搜索"};
 constexpr int kCoarseC[2] = {-5, 11}, kCoarseGamma[2] = {-15, 3};
 constexpr double kFineReach = 1.5, kFineStep = 0.5;
 
-// The index of `key` among the regressor's option keys, or -1; -2 when a comparison raised.
+constexpr int kApproxKey = 5;
+
+// The index of `key` among the regressor's option keys (kApproxKey for
+// `approx`), or -1; -2 when a comparison raised.
 int known_key(PyObject* key) {
     if (!PyUnicode_Check(key)) return -1;
-    for (int i = 0; i < 5; ++i) {
-        const int eq = PyUnicode_Compare(key, svr_keys[i]->get());
+    for (int i = 0; i < 6; ++i) {
+        const int eq = PyUnicode_Compare(key, (i < 5 ? *svr_keys[i] : workflow::key::approx).get());
         if (eq == -1 && PyErr_Occurred()) return -2;
         if (eq == 0) return i;
     }
     return -1;
+}
+
+// Every candidate value of `approx` is checked before the first fit.
+bool check_approx_values(PyObject* values) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i)
+        if (!approx::check(PyList_GET_ITEM(values, i), approx::Source::Grid)) return failed(394);
+    return true;
 }
 
 // Every combination of the value tuples in `lists`, the last varying fastest,
@@ -100,6 +111,7 @@ bool check_grid(Locals& S, Ref& lists) {
                                 {t_key_head, name.get(), t_not_list, type_name(value).get()}, 394);
         if (PyList_GET_SIZE(value) == 0)
             return raise_joined(PyExc_ValueError, {t_key_head, name.get(), t_empty_list}, 394);
+        if (known == kApproxKey && !check_approx_values(value)) return false;
         // Later changes of the caller's list do not reach the search.
         Ref frozen = Ref::steal(PyList_AsTuple(value));
         if (!frozen || PyList_Append(keys.get(), key) < 0 ||

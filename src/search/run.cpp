@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "../metrics/eva_reg_effect.h"
@@ -10,6 +11,7 @@
 #include "../module/globals.h"
 #include "../module/imports.h"
 #include "../module/state.h"
+#include "../regressor/factory.h"
 #include "search.h"
 #include "locals.h"
 
@@ -22,8 +24,8 @@ const Name n_MinMaxScaler{"MinMaxScaler"}, n_feature_range{"feature_range"},
     n_fit_transform{"fit_transform"}, n_transform{"transform"},
     n_inverse_transform{"inverse_transform"};
 const Name n_joblib{"joblib"}, n_Parallel{"Parallel"}, n_delayed{"delayed"}, n_n_jobs{"n_jobs"},
-    n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_SVR{"SVR"}, n_fit{"fit"},
-    n_predict{"predict"}, n_isatty{"isatty"}, n_end{"end"}, n_flush{"flush"};
+    n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_isatty{"isatty"}, n_end{"end"},
+    n_flush{"flush"};
 const Text t_generator{"generator"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
     kw_parallel{&n_n_jobs, &n_return_as}, kw_end_flush{&n_end, &n_flush};
@@ -76,6 +78,10 @@ Ref svr_params(const Locals& S, PyObject* candidate) {
     const Ref* base[5] = {&S.run.kernel, &S.run.C, &S.run.gamma, &S.run.degree, &S.run.epsilon};
     for (int i = 0; i < 5; ++i)
         if (PyDict_SetItem(params.get(), svr_keys[i]->get(), base[i]->get()) < 0) return nullptr;
+    // `approx` only when given, so that the exact fits get today's keywords.
+    if (S.run.approx.get() != Py_None &&
+        PyDict_SetItem(params.get(), workflow::key::approx, S.run.approx.get()) < 0)
+        return nullptr;
     if (PyDict_Update(params.get(), candidate) < 0) return nullptr;
     return params;
 }
@@ -250,15 +256,22 @@ Ref to_units(PyObject* scalerY, PyObject* vector) {
     return back ? call_method(back.get(), k::ravel) : nullptr;
 }
 
+// How many fits of one search may run at once: the cores of the machine.
+long fits_at_once() {
+    const long cores = static_cast<long>(std::thread::hardware_concurrency());
+    return cores > 0 ? cores : 1;
+}
+
 // The score, as the evaluator gives it for the fold's validation samples.
 Ref score(PyObject* params, PyObject* fold, PyObject* names) {
     PyObject *XFit, *YFit, *XVal, *YVal, *scalerY;
     if (!PyArg_ParseTuple(fold, "OOOOO", &XFit, &YFit, &XVal, &YVal, &scalerY)) return nullptr;
-    Ref svr = lookup_global(n_SVR);
-    Ref empty = svr ? Ref::steal(PyTuple_New(0)) : nullptr;
-    Ref model = empty ? Ref::steal(PyObject_Call(svr.get(), empty.get(), params)) : nullptr;
-    if (!model || !call_method(model.get(), n_fit, {XFit, YFit})) return nullptr;
-    Ref pred = call_method(model.get(), n_predict, {XVal});
+    regressor::Settings settings{};
+    Ref maker;
+    Ref model = regressor::build(params, settings, maker);
+    if (!model || !regressor::fit(settings, maker.get(), model.get(), XFit, YFit, fits_at_once()))
+        return nullptr;
+    Ref pred = regressor::predict(settings, model.get(), XVal);
     if (pred && scalerY != Py_None) pred = to_units(scalerY, pred.get());
     Ref values = pred ? Ref::steal(metrics::eva_reg_effect(YVal, pred.get(), names)) : nullptr;
     Ref first = values ? Ref::steal(PySequence_GetItem(values.get(), 0)) : nullptr;

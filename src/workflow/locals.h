@@ -19,6 +19,7 @@ struct Locals {
     // Split and scaling.
     Ref scalerX, scalerY, X_scaled, Y_scaled, numTrain, XTrain, YTrain, XTest, YTest;
     // Training and prediction.
+    Ref maker;  // the class that made the model
     Ref model, YPredTest, YPredTrain, foreData, foreDataTrain, YTestReal, YTrainReal;
     // Report and results.
     Ref indNames, indTrain, indTest, info;

@@ -20,7 +20,7 @@ bool build_model(Locals& L) {
     const regressor::Settings s = settings(L);
     Ref mode = regressor::mode_line(s);
     if (PyErr_Occurred() || (mode && !print_line(mode.get()))) return failed(137);
-    L.model = regressor::build(s);
+    L.model = regressor::build(s, L.maker);
     return L.model || failed(138);
 }
 
@@ -56,7 +56,9 @@ bool back_to_units(Locals& L) {
 bool train_and_predict(Locals& L) {
     if (!print_line(t_training)) return failed(136);
     if (!build_model(L)) return false;
-    if (!regressor::fit(settings(L), L.model.get(), L.XTrain.get(), L.YTrain.get())) return failed(146);
+    // One fit at a time: it may take the whole memory budget.
+    if (!regressor::fit(settings(L), L.maker.get(), L.model.get(), L.XTrain.get(), L.YTrain.get(), 1))
+        return failed(146);
     if (!print_line(t_trained)) return failed(147);
     L.YPredTest = regressor::predict(settings(L), L.model.get(), L.XTest.get());
     if (!L.YPredTest) return failed(150);
