@@ -1,6 +1,8 @@
 // The estimators of the large-data regressor: checking `approx`, building the
 // unfitted pipeline, fitting it and predicting with it a chunk at a time.
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "../module/call.h"
 #include "../module/constants.h"
@@ -31,6 +33,10 @@ const Text t_nystroem{"nystroem"}, t_linearsvr{"linearsvr"},
 const Tuple kw_nystroem{&n_n_components, &n_kernel, &n_gamma, &n_degree, &n_coef0, &n_random_state};
 const Tuple kw_linear{&n_C, &n_epsilon, &n_loss, &n_dual};
 const Tuple kw_gamma{&n_gamma};
+const Name n_threadpoolctl{"threadpoolctl"}, n_threadpool_limits{"threadpool_limits"},
+    n_limits{"limits"}, n_user_api{"user_api"}, n_restore{"restore_original_limits"};
+const Text t_blas{"blas"};
+const Tuple kw_limits{&n_limits, &n_user_api};
 const Int i_seed{0};
 const Float f_zero{0.0};
 
@@ -131,6 +137,35 @@ Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
     return size ? PyLong_AsSsize_t(size.get()) : -1;
 }
 
+// Samples per BLAS thread: below this the threads of a matrix product cost
+// more than they save, the more so on a machine that other work keeps busy.
+constexpr Py_ssize_t kSamplesPerThread = 100000;
+
+// BLAS threads limited to what the number of samples can use, for the
+// life of the object; the caller's own limits come back afterwards.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(Py_ssize_t samples) {
+        const auto cores = static_cast<Py_ssize_t>(std::max(1u, std::thread::hardware_concurrency()));
+        Ref threads = Ref::steal(PyLong_FromSsize_t(std::clamp<Py_ssize_t>(samples / kSamplesPerThread, 1, cores)));
+        Ref limits = threads ? attr_of(n_threadpoolctl, n_threadpool_limits) : nullptr;
+        limits_ = limits ? call(limits.get(), {threads.get(), t_blas}, kw_limits) : nullptr;
+    }
+    ~ThreadLimit() {
+        if (!limits_) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (!call_method(limits_.get(), n_restore)) PyErr_WriteUnraisable(limits_.get());
+        PyErr_Restore(type, value, trace);
+    }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+    explicit operator bool() const { return static_cast<bool>(limits_); }
+
+private:
+    Ref limits_;
+};
+
 }  // namespace
 
 bool check(PyObject* value, Source source) {
@@ -185,6 +220,10 @@ bool fit(PyObject* model, PyObject* X_in, PyObject* Y_in, std::size_t keep_bytes
     Ref map, linear;
     if (!steps_of(model, map, linear)) return false;
     if (!call_method(linear.get(), n_validate_params)) return false;
+    const Py_ssize_t rows = PyObject_Length(X_in);
+    if (rows < 0) return false;
+    ThreadLimit threads(rows);
+    if (!threads) return false;
     // The checks LinearSVR makes of its data: matching lengths, finite
     // numbers, at least one sample.
     Ref check_X_y = attr_of(n_utils, n_check_X_y);
@@ -223,6 +262,8 @@ Ref predict(PyObject* model, PyObject* X) {
     const Py_ssize_t samples = width < 0 ? -1 : PyObject_Length(X);
     if (samples < 0) return nullptr;
     const Py_ssize_t rows = chunk_rows(width);
+    ThreadLimit threads(samples);
+    if (!threads) return nullptr;
     if (samples <= rows) return call_method(model, n_predict, {X});
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return nullptr;
