@@ -89,7 +89,7 @@ inline constexpr const char* docstring_search =
     "        输出目标向量 [n_samples,] 或 [n_samples, 1]\n"
     "    grid : Dict, optional\n"
     "        参数网格字典，键为参数名，值为候选值列表\n"
-    "        可选键：'kernel', 'C', 'gamma', 'degree', 'epsilon'\n"
+    "        可选键：'kernel', 'C', 'gamma', 'degree', 'epsilon', 'approx'\n"
     "        默认None：先粗搜索C与gamma，再在最优点附近细搜索\n"
     "    options : Dict, optional\n"
     "        参数设置字典，字段同Corvanta，另有：\n"
