@@ -287,3 +287,40 @@ def test_search_checks_grid_values_of_approx_before_any_fit(friedman, value, err
             CorvantaSearch(X, Y, grid, {"figflag": False})
     assert "'approx'" in str(caught.value) and repr(value) in str(caught.value)
     assert "拟合" not in out.getvalue()
+
+
+# ------------------------------------------------------------ BLAS threads
+
+
+def blas_threads():
+    from threadpoolctl import threadpool_info
+    return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
+
+
+def test_the_callers_thread_limits_bound_the_fit_and_come_back(monkeypatch):
+    import threadpoolctl
+    from threadpoolctl import threadpool_limits
+    asked = []
+
+    def recording(limits=None, user_api=None):
+        asked.append(limits)
+        return threadpool_limits(limits, user_api)
+
+    monkeypatch.setattr(threadpoolctl, "threadpool_limits", recording)
+    # 210,000 training samples: the fit may use two threads where the caller allows them.
+    X, Y = make_friedman1(300_000, n_features=5, noise=1.0, random_state=2)
+    results = []
+    for caller_limit in (1, 4, 1):
+        asked.clear()
+        with threadpool_limits(caller_limit, user_api="blas"):
+            before = blas_threads()
+            (fore, fore_train, info), _ = run(X, Y, approx=20, C=10.0, epsilon=0.01)
+            assert blas_threads() == before
+        assert all(n <= caller_limit for n in asked) and (caller_limit == 1 or 2 in asked)
+        results.append((fore, fore_train, info["model"][-1].coef_))
+    # The same threads give the same bits; other threads round matrix
+    # products differently, in the last bits only.
+    for first, again in zip(results[0], results[2]):
+        np.testing.assert_array_equal(first, again)
+    for one, two in zip(results[0], results[1]):
+        np.testing.assert_allclose(one, two, rtol=1e-11, atol=1e-12)

@@ -2,7 +2,6 @@
 // unfitted pipeline, fitting it and predicting with it a chunk at a time.
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "../module/call.h"
 #include "../module/constants.h"
@@ -34,6 +33,7 @@ const Tuple kw_nystroem{&n_n_components, &n_kernel, &n_gamma, &n_degree, &n_coef
 const Tuple kw_linear{&n_C, &n_epsilon, &n_loss, &n_dual};
 const Tuple kw_gamma{&n_gamma};
 const Name n_threadpoolctl{"threadpoolctl"}, n_threadpool_limits{"threadpool_limits"},
+    n_threadpool_info{"threadpool_info"}, n_num_threads{"num_threads"},
     n_limits{"limits"}, n_user_api{"user_api"}, n_restore{"restore_original_limits"};
 const Text t_blas{"blas"};
 const Tuple kw_limits{&n_limits, &n_user_api};
@@ -141,15 +141,23 @@ Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
 // more than they save, the more so on a machine that other work keeps busy.
 constexpr Py_ssize_t kSamplesPerThread = 100000;
 
-// BLAS threads limited to what the number of samples can use, for the
-// life of the object; the caller's own limits come back afterwards.
+// BLAS threads limited to what the number of samples can use, and never
+// more than the caller's own limit, for the life of the object; the caller's
+// limits come back afterwards.
 class ThreadLimit {
 public:
     explicit ThreadLimit(Py_ssize_t samples) {
-        const auto cores = static_cast<Py_ssize_t>(std::max(1u, std::thread::hardware_concurrency()));
-        Ref threads = Ref::steal(PyLong_FromSsize_t(std::clamp<Py_ssize_t>(samples / kSamplesPerThread, 1, cores)));
+        Ref info = attr_of(n_threadpoolctl, n_threadpool_info);
+        Ref libraries = info ? call(info.get(), {}) : nullptr;
+        const Py_ssize_t now = libraries ? blas_threads(libraries.get()) : -1;
+        if (now < 0) return;
+        const Py_ssize_t wanted = std::max<Py_ssize_t>(1, samples / kSamplesPerThread);
+        ok_ = true;
+        if (wanted >= now) return;
+        Ref threads = Ref::steal(PyLong_FromSsize_t(wanted));
         Ref limits = threads ? attr_of(n_threadpoolctl, n_threadpool_limits) : nullptr;
         limits_ = limits ? call(limits.get(), {threads.get(), t_blas}, kw_limits) : nullptr;
+        ok_ = static_cast<bool>(limits_);
     }
     ~ThreadLimit() {
         if (!limits_) return;
@@ -160,10 +168,33 @@ public:
     }
     ThreadLimit(const ThreadLimit&) = delete;
     ThreadLimit& operator=(const ThreadLimit&) = delete;
-    explicit operator bool() const { return static_cast<bool>(limits_); }
+    explicit operator bool() const { return ok_; }
 
 private:
+    // The most threads any loaded BLAS library may use now; -1 on failure.
+    static Py_ssize_t blas_threads(PyObject* libraries) {
+        Py_ssize_t most = 1;
+        Ref iterator = Ref::steal(PyObject_GetIter(libraries));
+        if (!iterator) return -1;
+        while (Ref library = Ref::steal(PyIter_Next(iterator.get()))) {
+            PyObject* api = PyDict_GetItemWithError(library.get(), n_user_api);
+            if (!api && PyErr_Occurred()) return -1;
+            const int blas = api ? PyObject_RichCompareBool(api, t_blas, Py_EQ) : 0;
+            if (blas < 0) return -1;
+            PyObject* threads = blas ? PyDict_GetItemWithError(library.get(), n_num_threads) : nullptr;
+            if (!threads) {
+                if (PyErr_Occurred()) return -1;
+                continue;
+            }
+            const Py_ssize_t n = PyLong_AsSsize_t(threads);
+            if (n == -1 && PyErr_Occurred()) return -1;
+            most = std::max(most, n);
+        }
+        return PyErr_Occurred() ? -1 : most;
+    }
+
     Ref limits_;
+    bool ok_ = false;
 };
 
 }  // namespace
