@@ -24,6 +24,7 @@ class Options(TypedDict, total=False):
     epsilon: float
     mapflag: bool  # scale X and Y to 0..1 before training
     figflag: Union[bool, str]  # draw and save the figures; "on" also shows them
+    approx: Optional[int]  # None: exact SVR; m: Nystroem map of m components + linear model
     # Read by CorvantaSearch only; Corvanta ignores them.
     folds: int  # forward-chaining validation folds, at least 2
     n_jobs: Optional[int]  # joblib's meaning
@@ -32,7 +33,7 @@ class Options(TypedDict, total=False):
 class Info(TypedDict):
     """The third element of the result of ``Corvanta``."""
 
-    model: Any  # the fitted sklearn.svm.SVR
+    model: Any  # the fitted sklearn.svm.SVR; with approx a Pipeline (or LinearSVR for 'linear')
     scalerX: Any  # sklearn.preprocessing.MinMaxScaler, or None without mapflag
     scalerY: Any  # sklearn.preprocessing.MinMaxScaler, or None without mapflag
     YTest: npt.NDArray[Any]  # true test targets, in the units of Y

@@ -39,6 +39,7 @@ DOC_A = docstring([
     (8, "- C: 惩罚系数，默认1.0"), (8, "- gamma: 核函数系数，默认'scale'"),
     (8, "- degree: 多项式核函数阶数，默认3"), (8, "- epsilon: epsilon-SVR中的epsilon，默认0.1"),
     (8, "- mapflag: 是否归一化，默认True"), (8, "- figflag: 是否绘图，默认True"),
+    (8, "- approx: 大数据近似的Nystroem分量数 (None为精确SVR)，默认None"),
     (4, None), (4, "Returns:"), (4, "--------"), (4, "foreData : np.ndarray"),
     (8, "测试集预测结果"), (4, "foreDataTrain : np.ndarray"), (8, "训练集拟合结果"),
     (4, "info : Dict"), (8, "算法运行信息字典，包含："), (8, "- model: 训练好的SVM模型"),

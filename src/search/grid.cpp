@@ -2,6 +2,7 @@
 // the default grid of C and gamma, a coarse pass and a finer one around its best.
 #include <cmath>
 
+#include "../approx/approx.h"
 #include "../module/call.h"
 #include "../module/globals.h"
 #include "../module/imports.h"
@@ -19,7 +20,7 @@ const Name n_collections_abc{"collections.abc"}, n_Mapping{"Mapping"}, n_ndim{"n
 const Text t_not_dict{"参数网格 'grid' 必须是dict (或其他Mapping) 或None, 而不是 "};
 const Text t_not_pair{"参数网格的items()必须给出 (键, 值) 对, 而不是 "};
 const Text t_unknown{"参数网格中的未知参数: "},
-    t_allowed{" (可选: 'kernel', 'C', 'gamma', 'degree', 'epsilon')"};
+    t_allowed{" (可选: 'kernel', 'C', 'gamma', 'degree', 'epsilon', 'approx')"};
 const Text t_key_head{"参数网格中 "},
     t_not_sequence{" 的候选值必须是一维序列 (list, tuple, range, 一维数组或Series), 而不是 "},
     t_not_1d{" 的候选值必须是一维的, 而不是 "}, t_dims{" 维的 "}, t_empty{" 的候选值为空"},
@@ -39,15 +40,25 @@ constexpr Py_ssize_t kShownChars = 80;
 constexpr int kCoarseC[2] = {-5, 11}, kCoarseGamma[2] = {-15, 3};
 constexpr double kFineReach = 1.5, kFineStep = 0.5;
 
-// The index of `key` among the regressor's option keys, or -1; -2 when a comparison raised.
+constexpr int kApproxKey = 5;
+
+// The index of `key` among the regressor's option keys (kApproxKey for
+// `approx`), or -1; -2 when a comparison raised.
 int known_key(PyObject* key) {
     if (!PyUnicode_Check(key)) return -1;
-    for (int i = 0; i < 5; ++i) {
-        const int eq = PyUnicode_Compare(key, svr_keys[i]->get());
+    for (int i = 0; i < 6; ++i) {
+        const int eq = PyUnicode_Compare(key, (i < 5 ? *svr_keys[i] : workflow::key::approx).get());
         if (eq == -1 && PyErr_Occurred()) return -2;
         if (eq == 0) return i;
     }
     return -1;
+}
+
+// Every candidate value of `approx` is checked before the first fit.
+bool check_approx_values(PyObject* values) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); ++i)
+        if (!approx::check(PyTuple_GET_ITEM(values, i), approx::Source::Grid)) return failed(394);
+    return true;
 }
 
 // Every combination of the value tuples in `lists`, the last varying fastest,
@@ -235,6 +246,8 @@ bool check_grid(Locals& S, Ref& lists) {
         Ref plain;
         if (!plain_values(PyList_GET_ITEM(names.get(), i), PyTuple_GET_ITEM(item, 1), generic.get(),
                           plain))
+            return false;
+        if (known_key(PyTuple_GET_ITEM(item, 0)) == kApproxKey && !check_approx_values(plain.get()))
             return false;
         PyTuple_SET_ITEM(keys.get(), i, Py_NewRef(PyTuple_GET_ITEM(item, 0)));
         PyTuple_SET_ITEM(values.get(), i, plain.release());

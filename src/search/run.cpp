@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "../metrics/eva_reg_effect.h"
@@ -12,6 +12,7 @@
 #include "../module/globals.h"
 #include "../module/imports.h"
 #include "../regressor/cache.h"
+#include "../regressor/factory.h"
 #include "search.h"
 #include "locals.h"
 
@@ -24,8 +25,8 @@ const Name n_MinMaxScaler{"MinMaxScaler"}, n_feature_range{"feature_range"},
     n_fit_transform{"fit_transform"}, n_transform{"transform"},
     n_inverse_transform{"inverse_transform"};
 const Name n_joblib{"joblib"}, n_Parallel{"Parallel"}, n_delayed{"delayed"}, n_n_jobs{"n_jobs"},
-    n_return_as{"return_as"}, n_score_fold{"_score_fold"}, n_SVR{"SVR"},
-    n_predict{"predict"}, n_isatty{"isatty"};
+    n_return_as{"return_as"}, n_score_fold{"_score_fold"},
+    n_isatty{"isatty"};
 const Name n_joblib_parallel{"joblib.parallel"}, n_get_active_backend{"get_active_backend"},
     n_prefer{"prefer"}, n_LokyBackend{"LokyBackend"}, n_backend{"backend"}, n_run{"run"},
     n_uses_threads{"uses_threads"}, n_batch_size{"batch_size"};
@@ -81,6 +82,10 @@ Ref svr_params(const Locals& S, PyObject* candidate) {
     const Ref* base[5] = {&S.run.kernel, &S.run.C, &S.run.gamma, &S.run.degree, &S.run.epsilon};
     for (int i = 0; i < 5; ++i)
         if (PyDict_SetItem(params.get(), svr_keys[i]->get(), base[i]->get()) < 0) return nullptr;
+    // `approx` only when given, so that the exact fits get today's keywords.
+    if (S.run.approx.get() != Py_None &&
+        PyDict_SetItem(params.get(), workflow::key::approx, S.run.approx.get()) < 0)
+        return nullptr;
     if (PyDict_Update(params.get(), candidate) < 0) return nullptr;
     return params;
 }
@@ -554,13 +559,14 @@ Ref to_units(PyObject* scalerY, PyObject* vector) {
 Ref score(PyObject* params, PyObject* fold, PyObject* names) {
     PyObject *XFit, *YFit, *XVal, *YVal, *scalerY;
     if (!PyArg_ParseTuple(fold, "OOOOO", &XFit, &YFit, &XVal, &YVal, &scalerY)) return nullptr;
-    Ref svr = lookup_global(n_SVR);
-    Ref empty = svr ? Ref::steal(PyTuple_New(0)) : nullptr;
-    Ref model = empty ? Ref::steal(PyObject_Call(svr.get(), empty.get(), params)) : nullptr;
-    // The fits of a search may run side by side: their caches share the memory.
-    const long sharing = regressor::concurrent_fits();
-    if (!model || !regressor::fit_svr(svr.get(), model.get(), XFit, YFit, sharing)) return nullptr;
-    Ref pred = call_method(model.get(), n_predict, {XVal});
+    regressor::Settings settings{};
+    Ref maker;
+    Ref model = regressor::build(params, settings, maker);
+    // The fits of a search may run side by side: they share the memory.
+    if (!model || !regressor::fit(settings, maker.get(), model.get(), XFit, YFit,
+                                  regressor::concurrent_fits()))
+        return nullptr;
+    Ref pred = regressor::predict(settings, model.get(), XVal);
     if (pred && scalerY != Py_None) pred = to_units(scalerY, pred.get());
     Ref values = pred ? Ref::steal(metrics::eva_reg_effect(YVal, pred.get(), names)) : nullptr;
     Ref first = values ? Ref::steal(PySequence_GetItem(values.get(), 0)) : nullptr;

@@ -1,4 +1,5 @@
 // The opening of a call: emptiness checks, the flat target vector and the options.
+#include "../approx/approx.h"
 #include "../module/call.h"
 #include "../module/flatten.h"
 #include "stages.h"
@@ -7,7 +8,7 @@ namespace corvanta::workflow {
 
 namespace key {
 const Name rTrain{"rTrain"}, kernel{"kernel"}, C{"C"}, gamma{"gamma"}, degree{"degree"},
-    epsilon{"epsilon"}, mapflag{"mapflag"}, figflag{"figflag"};
+    epsilon{"epsilon"}, mapflag{"mapflag"}, figflag{"figflag"}, approx{"approx"};
 }
 
 namespace {
@@ -36,6 +37,10 @@ const Option option_table[] = {
     {key::mapflag, nullptr, &Locals::mapflag, 100},
     {key::figflag, nullptr, &Locals::figflag, 101},
 };
+
+// Read after the others and checked at once, so that a bad value stops the
+// call before anything is printed or fitted.
+constexpr int kApproxLine = 102;
 
 // 1 for `value is None or len(value) == 0`, 0 otherwise, -1 when len raised.
 // The length is asked only of a value that is not None.
@@ -82,7 +87,10 @@ bool read_options(Locals& L) {
         if (!found && PyErr_Occurred()) return failed(o.line);
         L.*o.slot = Ref::borrow(found ? found : o.fallback ? o.fallback->get() : Py_True);
     }
-    return true;
+    PyObject* found = PyDict_GetItemWithError(L.options.get(), key::approx);
+    if (!found && PyErr_Occurred()) return failed(kApproxLine);
+    L.approx = Ref::borrow(found ? found : Py_None);
+    return approx::check(L.approx.get(), approx::Source::Option) || failed(kApproxLine);
 }
 
 }  // namespace corvanta::workflow

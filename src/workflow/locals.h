@@ -15,9 +15,11 @@ struct Locals {
     // Input checks and options.
     Ref X, Y, options;
     Ref rTrain, kernel, C, gamma, degree, epsilon, mapflag, figflag;
+    Ref approx;  // None: the exact SVR; a count of components: the large-data regressor
     // Split and scaling.
     Ref scalerX, scalerY, X_scaled, Y_scaled, numTrain, XTrain, YTrain, XTest, YTest;
     // Training and prediction.
+    Ref maker;  // the class that made the model
     Ref model, YPredTest, YPredTrain, foreData, foreDataTrain, YTestReal, YTrainReal;
     // Report and results.
     Ref indNames, indTrain, indTest, info;
@@ -25,7 +27,7 @@ struct Locals {
 
 // Option keys, which are also the regressor's keyword names.
 namespace key {
-extern const Name rTrain, kernel, C, gamma, degree, epsilon, mapflag, figflag;
+extern const Name rTrain, kernel, C, gamma, degree, epsilon, mapflag, figflag, approx;
 }
 
 // Adds Corvanta's traceback entry for `line` to the pending exception.

@@ -1,25 +1,26 @@
 // The support-vector regressor: built from the options, fitted on the training
 // block, asked for both blocks, and its outputs brought back to the units of Y.
 #include "../module/call.h"
-#include "../module/globals.h"
-#include "../regressor/cache.h"
+#include "../regressor/factory.h"
 #include "stages.h"
 
 namespace corvanta::workflow {
 namespace {
 
 const Text t_training{"\n正在训练SVM回归模型..."}, t_trained{"SVM模型训练完成！"};
-const Name n_SVR{"SVR"}, n_predict{"predict"},
-    n_inverse_transform{"inverse_transform"};
-const Tuple kw_svr{&key::kernel, &key::C, &key::gamma, &key::degree, &key::epsilon};
+const Name n_inverse_transform{"inverse_transform"};
 
-// The options go to the regressor as they came, unchecked.
-bool build_model(Locals& L, Ref& svr) {
-    svr = lookup_global(n_SVR);
-    if (svr)
-        L.model = call(svr.get(),
-                       {L.kernel.get(), L.C.get(), L.gamma.get(), L.degree.get(), L.epsilon.get()},
-                       kw_svr);
+regressor::Settings settings(const Locals& L) {
+    return {L.kernel.get(), L.C.get(), L.gamma.get(), L.degree.get(), L.epsilon.get(),
+            L.approx.get()};
+}
+
+// The approximate mode says so in one line before the model is made.
+bool build_model(Locals& L) {
+    const regressor::Settings s = settings(L);
+    Ref mode = regressor::mode_line(s);
+    if (PyErr_Occurred() || (mode && !print_line(mode.get()))) return failed(137);
+    L.model = regressor::build(s, L.maker);
     return L.model || failed(138);
 }
 
@@ -54,15 +55,14 @@ bool back_to_units(Locals& L) {
 
 bool train_and_predict(Locals& L) {
     if (!print_line(t_training)) return failed(136);
-    Ref svr;
-    if (!build_model(L, svr)) return false;
-    // One fit at a time: its cache may take the whole budget.
-    if (!regressor::fit_svr(svr.get(), L.model.get(), L.XTrain.get(), L.YTrain.get(), 1))
+    if (!build_model(L)) return false;
+    // One fit at a time: it may take the whole memory budget.
+    if (!regressor::fit(settings(L), L.maker.get(), L.model.get(), L.XTrain.get(), L.YTrain.get(), 1))
         return failed(146);
     if (!print_line(t_trained)) return failed(147);
-    L.YPredTest = call_method(L.model.get(), n_predict, {L.XTest.get()});
+    L.YPredTest = regressor::predict(settings(L), L.model.get(), L.XTest.get());
     if (!L.YPredTest) return failed(150);
-    L.YPredTrain = call_method(L.model.get(), n_predict, {L.XTrain.get()});
+    L.YPredTrain = regressor::predict(settings(L), L.model.get(), L.XTrain.get());
     if (!L.YPredTrain) return failed(151);
     return back_to_units(L);
 }

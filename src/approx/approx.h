@@ -1,0 +1,41 @@
+// The large-data regressor: a Nystroem feature map of the chosen kernel (none
+// for "linear") followed by a linear model of the squared epsilon-insensitive
+// loss, fitted a chunk of samples at a time so that the mapped features never
+// have to be held whole.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "../module/ref.h"
+
+namespace corvanta::approx {
+
+// Where a value of `approx` came from, for the message that refuses it.
+enum class Source { Option, Grid };
+
+// None, or an int of at least 1 (a bool is not one): true. Otherwise a
+// TypeError or ValueError that names `approx` and shows the value.
+bool check(PyObject* value, Source source);
+
+// The console line of the mode, for an `approx` that check() accepted.
+Ref mode_line(PyObject* approx, PyObject* kernel);
+
+// Unfitted: Pipeline([("nystroem", Nystroem(...)), ("linearsvr", LinearSVR(...))]),
+// or the LinearSVR alone for the linear kernel.
+Ref build(PyObject* approx, PyObject* kernel, PyObject* C, PyObject* gamma, PyObject* degree,
+          PyObject* epsilon);
+
+// Memory the fit may spend on keeping mapped features between its passes;
+// whatever does not fit is mapped again at each pass, with the same bits.
+inline constexpr std::size_t kKeepBytes = std::size_t{2} << 30;
+
+// Fits what build() made on X, Y. Every parameter is read from the estimators
+// themselves, so their get_params() describe the fit that was made.
+bool fit(PyObject* model, PyObject* X, PyObject* Y, std::size_t keep_bytes = kKeepBytes);
+
+// model.predict(X), a chunk of rows at a time, concatenated.
+Ref predict(PyObject* model, PyObject* X);
+
+}  // namespace corvanta::approx

@@ -1,0 +1,309 @@
+// The estimators of the large-data regressor: checking `approx`, building the
+// unfitted pipeline, fitting it and predicting with it a chunk at a time.
+#include <algorithm>
+#include <cmath>
+
+#include "../module/call.h"
+#include "../module/constants.h"
+#include "../module/imports.h"
+#include "approx.h"
+#include "buffer.h"
+#include "features.h"
+#include "newton.h"
+#include "numpy.h"
+
+namespace corvanta::approx {
+namespace {
+
+const Name n_pipeline{"sklearn.pipeline"}, n_Pipeline{"Pipeline"},
+    n_kernel_approximation{"sklearn.kernel_approximation"}, n_Nystroem{"Nystroem"},
+    n_svm{"sklearn.svm"}, n_LinearSVR{"LinearSVR"}, n_utils{"sklearn.utils"},
+    n_check_X_y{"check_X_y"};
+const Name n_n_components{"n_components"}, n_kernel{"kernel"}, n_gamma{"gamma"},
+    n_degree{"degree"}, n_coef0{"coef0"}, n_random_state{"random_state"}, n_C{"C"},
+    n_epsilon{"epsilon"}, n_loss{"loss"}, n_dual{"dual"}, n_tol{"tol"}, n_max_iter{"max_iter"};
+const Name n_fit{"fit"}, n_predict{"predict"}, n_set_params{"set_params"}, n_var{"var"},
+    n_validate_params{"_validate_params"}, n_components_{"components_"}, n_coef_{"coef_"},
+    n_intercept_{"intercept_"}, n_n_features_in_{"n_features_in_"}, n_n_iter_{"n_iter_"},
+    n_steps{"steps"}, n_shape{"shape"}, n_copy{"copy"};
+const Text t_linear{"linear"}, t_scale{"scale"}, t_auto{"auto"};
+const Text t_nystroem{"nystroem"}, t_linearsvr{"linearsvr"},
+    t_squared{"squared_epsilon_insensitive"};
+const Tuple kw_nystroem{&n_n_components, &n_kernel, &n_gamma, &n_degree, &n_coef0, &n_random_state};
+const Tuple kw_linear{&n_C, &n_epsilon, &n_loss, &n_dual};
+const Tuple kw_gamma{&n_gamma};
+const Name n_threadpoolctl{"threadpoolctl"}, n_threadpool_limits{"threadpool_limits"},
+    n_threadpool_info{"threadpool_info"}, n_num_threads{"num_threads"},
+    n_limits{"limits"}, n_user_api{"user_api"}, n_restore{"restore_original_limits"};
+const Text t_blas{"blas"};
+const Tuple kw_limits{&n_limits, &n_user_api};
+const Int i_seed{0};
+const Float f_zero{0.0};
+
+const Text t_option{"选项 'approx'"}, t_grid{"参数网格中 'approx' 的候选值"};
+const Text t_type{" 必须是None或正整数 (Nystroem特征映射的分量数), 而不是 "},
+    t_value{" 必须是正整数, 而不是 "}, t_open{" ("}, t_close{")"};
+const Text t_mode_map{"近似求解: Nystroem特征映射 "},
+    t_mode_dims{" 个分量, 线性epsilon不敏感回归"},
+    t_mode_linear{"近似求解: 线性核无需特征映射, 线性epsilon不敏感回归"};
+
+Ref attr_of(PyObject* module_name, PyObject* name) {
+    Ref module = import_module(module_name);
+    return module ? getattr(module.get(), name) : nullptr;
+}
+
+bool refuse(PyObject* type, PyObject* value, Source source, PyObject* rule) {
+    Ref shown = Ref::steal(PyObject_Repr(value));
+    Ref kind = shown ? Ref::steal(PyUnicode_FromString(Py_TYPE(value)->tp_name)) : nullptr;
+    Ref text = kind ? join({source == Source::Grid ? t_grid.get() : t_option.get(), rule,
+                            shown.get(), t_open, kind.get(), t_close})
+                    : nullptr;
+    if (text) PyErr_SetObject(type, text.get());
+    return false;
+}
+
+// 1 for the str "linear", 0 for anything else, -1 when the comparison raised.
+int is_linear(PyObject* kernel) {
+    return PyUnicode_Check(kernel) ? PyObject_RichCompareBool(kernel, t_linear, Py_EQ) : 0;
+}
+
+int is_text(PyObject* value, PyObject* text) {
+    return PyUnicode_Check(value) ? PyObject_RichCompareBool(value, text, Py_EQ) : 0;
+}
+
+// SVR's own gamma: "scale" is 1 / (n_features * X.var()) (1 for constant X),
+// "auto" 1 / n_features; a number stays as it is.
+bool resolve_gamma(PyObject* map, PyObject* X, Py_ssize_t features) {
+    Ref gamma = getattr(map, n_gamma);
+    if (!gamma) return false;
+    const int scale = is_text(gamma.get(), t_scale);
+    const int automatic = scale == 0 ? is_text(gamma.get(), t_auto) : 0;
+    if (scale < 0 || automatic < 0) return false;
+    if (!scale && !automatic) return true;
+    double value = 1.0 / static_cast<double>(features);
+    if (scale) {
+        Ref var = call_method(X, n_var);
+        const double v = var ? PyFloat_AsDouble(var.get()) : -1;
+        if (v == -1 && PyErr_Occurred()) return false;
+        value = v != 0 ? 1.0 / (static_cast<double>(features) * v) : 1.0;
+    }
+    Ref shown = Ref::steal(PyFloat_FromDouble(value));
+    return shown && call_method(map, n_set_params, {shown.get()}, kw_gamma);
+}
+
+bool read_double(PyObject* obj, PyObject* name, double& out) {
+    Ref value = getattr(obj, name);
+    out = value ? PyFloat_AsDouble(value.get()) : -1;
+    return !(out == -1 && PyErr_Occurred());
+}
+
+// The weights of the solution as the linear model's fitted attributes.
+bool set_fitted(PyObject* linear, const Solution& s, Py_ssize_t width) {
+    Ref coef = np::rows(s.w.get(), 0, width);
+    Ref coef_copy = coef ? call_method(coef.get(), n_copy) : nullptr;
+    Ref intercept = coef_copy ? np::rows(s.w.get(), width, width + 1) : nullptr;
+    Ref intercept_copy = intercept ? np::float_array(intercept.get()) : nullptr;
+    Ref features = intercept_copy ? Ref::steal(PyLong_FromSsize_t(width)) : nullptr;
+    Ref iterations = features ? Ref::steal(PyLong_FromLong(s.iterations)) : nullptr;
+    return iterations && PyObject_SetAttr(linear, n_coef_, coef_copy.get()) == 0 &&
+           PyObject_SetAttr(linear, n_intercept_, intercept_copy.get()) == 0 &&
+           PyObject_SetAttr(linear, n_n_features_in_, features.get()) == 0 &&
+           PyObject_SetAttr(linear, n_n_iter_, iterations.get()) == 0;
+}
+
+// The two steps of the pipeline, or (null, model) for the linear model alone.
+bool steps_of(PyObject* model, Ref& map, Ref& linear) {
+    Ref pipeline = attr_of(n_pipeline, n_Pipeline);
+    if (!pipeline) return false;
+    const int is_pipeline = PyObject_IsInstance(model, pipeline.get());
+    if (is_pipeline < 0) return false;
+    if (!is_pipeline) {
+        map = nullptr;
+        linear = Ref::borrow(model);
+        return true;
+    }
+    Ref steps = getattr(model, n_steps);
+    if (!steps) return false;
+    Ref first = Ref::steal(PySequence_GetItem(steps.get(), 0));
+    Ref last = first ? Ref::steal(PySequence_GetItem(steps.get(), -1)) : nullptr;
+    map = last ? Ref::steal(PySequence_GetItem(first.get(), 1)) : nullptr;
+    linear = map ? Ref::steal(PySequence_GetItem(last.get(), 1)) : nullptr;
+    return static_cast<bool>(linear);
+}
+
+Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
+    Ref shape = getattr(array, n_shape);
+    Ref size = shape ? Ref::steal(PySequence_GetItem(shape.get(), axis)) : nullptr;
+    return size ? PyLong_AsSsize_t(size.get()) : -1;
+}
+
+// Samples per BLAS thread: below this the threads of a matrix product cost
+// more than they save, the more so on a machine that other work keeps busy.
+constexpr Py_ssize_t kSamplesPerThread = 100000;
+
+// BLAS threads limited to what the number of samples can use, and never
+// more than the caller's own limit, for the life of the object; the caller's
+// limits come back afterwards.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(Py_ssize_t samples) {
+        Ref info = attr_of(n_threadpoolctl, n_threadpool_info);
+        Ref libraries = info ? call(info.get(), {}) : nullptr;
+        const Py_ssize_t now = libraries ? blas_threads(libraries.get()) : -1;
+        if (now < 0) return;
+        const Py_ssize_t wanted = std::max<Py_ssize_t>(1, samples / kSamplesPerThread);
+        ok_ = true;
+        if (wanted >= now) return;
+        Ref threads = Ref::steal(PyLong_FromSsize_t(wanted));
+        Ref limits = threads ? attr_of(n_threadpoolctl, n_threadpool_limits) : nullptr;
+        limits_ = limits ? call(limits.get(), {threads.get(), t_blas}, kw_limits) : nullptr;
+        ok_ = static_cast<bool>(limits_);
+    }
+    ~ThreadLimit() {
+        if (!limits_) return;
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (!call_method(limits_.get(), n_restore)) PyErr_WriteUnraisable(limits_.get());
+        PyErr_Restore(type, value, trace);
+    }
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+    // The most threads any loaded BLAS library may use now; -1 on failure.
+    static Py_ssize_t blas_threads(PyObject* libraries) {
+        Py_ssize_t most = 1;
+        Ref iterator = Ref::steal(PyObject_GetIter(libraries));
+        if (!iterator) return -1;
+        while (Ref library = Ref::steal(PyIter_Next(iterator.get()))) {
+            PyObject* api = PyDict_GetItemWithError(library.get(), n_user_api);
+            if (!api && PyErr_Occurred()) return -1;
+            const int blas = api ? PyObject_RichCompareBool(api, t_blas, Py_EQ) : 0;
+            if (blas < 0) return -1;
+            PyObject* threads = blas ? PyDict_GetItemWithError(library.get(), n_num_threads) : nullptr;
+            if (!threads) {
+                if (PyErr_Occurred()) return -1;
+                continue;
+            }
+            const Py_ssize_t n = PyLong_AsSsize_t(threads);
+            if (n == -1 && PyErr_Occurred()) return -1;
+            most = std::max(most, n);
+        }
+        return PyErr_Occurred() ? -1 : most;
+    }
+
+    Ref limits_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+bool check(PyObject* value, Source source) {
+    if (value == Py_None) return true;
+    if (PyBool_Check(value) || !PyIndex_Check(value)) return refuse(PyExc_TypeError, value, source, t_type);
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (!index) {
+        PyErr_Clear();
+        return refuse(PyExc_TypeError, value, source, t_type);
+    }
+    const int positive = PyObject_RichCompareBool(index.get(), k::zero, Py_GT);
+    if (positive < 0) return false;
+    if (!positive) return refuse(PyExc_ValueError, value, source, t_value);
+    int overflow = 0;
+    const long long m = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow || m > PY_SSIZE_T_MAX / 64) return refuse(PyExc_ValueError, value, source, t_value);
+    return true;
+}
+
+Ref mode_line(PyObject* approx, PyObject* kernel) {
+    const int linear = is_linear(kernel);
+    if (linear < 0) return nullptr;
+    if (linear) return Ref::borrow(t_mode_linear.get());
+    Ref count = Ref::steal(PyNumber_Index(approx));
+    Ref shown = count ? format(count.get(), k::empty) : nullptr;
+    return shown ? join({t_mode_map, shown.get(), t_mode_dims}) : nullptr;
+}
+
+Ref build(PyObject* approx, PyObject* kernel, PyObject* C, PyObject* gamma, PyObject* degree,
+          PyObject* epsilon) {
+    const int linear = is_linear(kernel);
+    if (linear < 0) return nullptr;
+    Ref linear_type = attr_of(n_svm, n_LinearSVR);
+    // The primal problem of this loss, which is the one the solver here solves.
+    Ref model = linear_type ? call(linear_type.get(), {C, epsilon, t_squared, Py_False}, kw_linear)
+                            : nullptr;
+    if (!model || linear) return model;
+    Ref components = Ref::steal(PyNumber_Index(approx));
+    Ref map_type = components ? attr_of(n_kernel_approximation, n_Nystroem) : nullptr;
+    // coef0 0, as SVR has it; Nystroem's own default would be 1 for "poly".
+    Ref map = map_type ? call(map_type.get(), {components.get(), kernel, gamma, degree, f_zero, i_seed},
+                              kw_nystroem)
+                       : nullptr;
+    Ref pipeline = map ? attr_of(n_pipeline, n_Pipeline) : nullptr;
+    Ref first = pipeline ? Ref::steal(PyTuple_Pack(2, t_nystroem.get(), map.get())) : nullptr;
+    Ref second = first ? Ref::steal(PyTuple_Pack(2, t_linearsvr.get(), model.get())) : nullptr;
+    Ref steps = second ? new_list({first.get(), second.get()}) : nullptr;
+    return steps ? call(pipeline.get(), {steps.get()}) : nullptr;
+}
+
+bool fit(PyObject* model, PyObject* X_in, PyObject* Y_in, std::size_t keep_bytes) {
+    Ref map, linear;
+    if (!steps_of(model, map, linear)) return false;
+    if (!call_method(linear.get(), n_validate_params)) return false;
+    const Py_ssize_t rows = PyObject_Length(X_in);
+    if (rows < 0) return false;
+    ThreadLimit threads(rows);
+    if (!threads) return false;
+    // The checks LinearSVR makes of its data: matching lengths, finite
+    // numbers, at least one sample.
+    Ref check_X_y = attr_of(n_utils, n_check_X_y);
+    Ref checked = check_X_y ? call(check_X_y.get(), {X_in, Y_in}) : nullptr;
+    Ref X = checked ? np::float_array(PyTuple_GET_ITEM(checked.get(), 0)) : nullptr;
+    Ref y = X ? np::float_array(PyTuple_GET_ITEM(checked.get(), 1)) : nullptr;
+    if (!y) return false;
+    Py_ssize_t width = dimension(X.get(), 1);
+    const Py_ssize_t samples = dimension(X.get(), 0);
+    if (width < 0 || samples < 0) return false;
+    if (map) {
+        if (!resolve_gamma(map.get(), X.get(), width) || !call_method(map.get(), n_fit, {X.get()}))
+            return false;
+        Ref basis = getattr(map.get(), n_components_);
+        if (!basis || (width = dimension(basis.get(), 0)) < 0) return false;
+    }
+    Problem P{};
+    long max_iter = 0;
+    if (!read_double(linear.get(), n_C, P.C) || !read_double(linear.get(), n_epsilon, P.epsilon) ||
+        !read_double(linear.get(), n_tol, P.tol))
+        return false;
+    Ref iterations = getattr(linear.get(), n_max_iter);
+    if (!iterations || ((max_iter = PyLong_AsLong(iterations.get())) == -1 && PyErr_Occurred()))
+        return false;
+    P.max_iter = max_iter;
+    Features F(X, map, samples, width, keep_bytes);
+    Solution s;
+    return solve(F, y.get(), P, s) && set_fitted(linear.get(), s, width);
+}
+
+Ref predict(PyObject* model, PyObject* X) {
+    Ref map, linear;
+    if (!steps_of(model, map, linear)) return nullptr;
+    Ref width_of = getattr(linear.get(), n_n_features_in_);
+    const Py_ssize_t width = width_of ? PyLong_AsSsize_t(width_of.get()) : -1;
+    const Py_ssize_t samples = width < 0 ? -1 : PyObject_Length(X);
+    if (samples < 0) return nullptr;
+    const Py_ssize_t rows = chunk_rows(width);
+    ThreadLimit threads(samples);
+    if (!threads) return nullptr;
+    if (samples <= rows) return call_method(model, n_predict, {X});
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    for (Py_ssize_t first = 0; first < samples; first += rows) {
+        Ref part = np::rows(X, first, std::min(samples, first + rows));
+        Ref pred = part ? call_method(model, n_predict, {part.get()}) : nullptr;
+        if (!pred || PyList_Append(parts.get(), pred.get()) < 0) return nullptr;
+    }
+    return np::concatenate(parts.get());
+}
+
+}  // namespace corvanta::approx

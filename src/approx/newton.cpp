@@ -1,0 +1,237 @@
+// Each pass over the chunks gives the residuals, the objective, its gradient
+// and its Hessian I + 2C Z_S^T Z_S, where S holds the samples outside the
+// tube. The Newton step solves with that Hessian; when the full step does not
+// lower the objective enough, the step length is found exactly on the line,
+// from the residuals at both ends, without another pass.
+#include "newton.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "../module/call.h"
+#include "buffer.h"
+#include "numpy.h"
+
+namespace corvanta::approx {
+namespace {
+
+// The sufficient decrease asked of a full step, as a share of its first-order estimate.
+constexpr double kArmijo = 1e-4;
+constexpr int kLineSteps = 100;
+
+struct Point {
+    Ref w, g, H;                     // weights, gradient, Hessian (float64 arrays)
+    std::vector<double> r;           // residuals y - w.z, one per sample
+    std::vector<unsigned char> out;  // 1 for a sample outside the tube
+    std::vector<double> ZtZ;         // Z_S^T Z_S over those samples
+    double f = 0;                    // the objective
+};
+
+double dot(const double* a, const double* b, Py_ssize_t n) {
+    double s = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+// A bool array of `rows` and its writable bytes.
+struct Mask {
+    Ref array;
+    Py_buffer view{};
+    bool held = false;
+    explicit Mask(Py_ssize_t rows) : array(np::empty_mask(rows)) {
+        held = array && PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) == 0;
+    }
+    ~Mask() {
+        if (held) PyBuffer_Release(&view);
+    }
+    Mask(const Mask&) = delete;
+    Mask& operator=(const Mask&) = delete;
+    unsigned char* bytes() const { return static_cast<unsigned char*>(view.buf); }
+};
+
+// sign * Z_rows^T Z_rows added to `sum`, for the rows of E that `mask` selects.
+bool add_products(PyObject* E, PyObject* mask, Py_ssize_t selected, Py_ssize_t rows, double sign,
+                  std::vector<double>& sum) {
+    if (selected == 0) return true;
+    Ref Z = selected == rows ? Ref::borrow(E) : Ref::steal(PyObject_GetItem(E, mask));
+    Ref ZT = Z ? np::transposed(Z.get()) : nullptr;
+    // dot(A.T, A) is NumPy's symmetric rank-k update, half the work of a product.
+    Ref product = ZT ? np::dot(ZT.get(), Z.get()) : nullptr;
+    if (!product) return false;
+    Doubles v(product.get());
+    if (!v) return false;
+    for (size_t j = 0; j < sum.size(); ++j) sum[j] += sign * v.data()[j];
+    return true;
+}
+
+// One chunk's share of the point p: its residuals, which of its samples lie
+// outside the tube, their squared excesses (to `loss`), s^T Z (to g_sum), and
+// Z_S^T Z_S, as the change from the base point's samples outside the tube:
+// between Newton steps few samples cross the tube's edges.
+bool add_chunk(PyObject* E, Py_ssize_t first, const double* y, const Problem& P,
+               const std::vector<unsigned char>& base_out, Point& p, std::vector<double>& g_sum,
+               double& loss) {
+    Ref zw = np::dot(E, p.w.get());
+    const Py_ssize_t rows = PyObject_Length(E);
+    Ref s = zw ? np::empty(rows) : nullptr;
+    if (!s) return false;
+    Mask enter(rows), leave(rows);
+    if (!enter.held || !leave.held) return false;
+    Py_ssize_t active = 0, entering = 0, leaving = 0;
+    {
+        Doubles fit(zw.get()), excess(s.get(), true);
+        if (!fit || !excess) return false;
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            const auto at = static_cast<size_t>(first + i);
+            const double ri = y[at] - fit.data()[i];
+            p.r[at] = ri;
+            const double a = std::fabs(ri) - P.epsilon;
+            const bool out = a > 0;
+            const bool was = base_out[at] != 0;
+            excess.data()[i] = out ? std::copysign(a, ri) : 0.0;
+            p.out[at] = out;
+            enter.bytes()[i] = out && !was;
+            leave.bytes()[i] = was && !out;
+            entering += out && !was;
+            leaving += was && !out;
+            if (out) {
+                loss += a * a;
+                ++active;
+            }
+        }
+    }
+    if (active) {
+        Ref gs = np::dot(s.get(), E);
+        if (!gs) return false;
+        Doubles gv(gs.get());
+        if (!gv) return false;
+        for (size_t j = 0; j < g_sum.size(); ++j) g_sum[j] += gv.data()[j];
+    }
+    return add_products(E, enter.array.get(), entering, rows, 1.0, p.ZtZ) &&
+           add_products(E, leave.array.get(), leaving, rows, -1.0, p.ZtZ);
+}
+
+// Residuals, objective, gradient and Hessian at p.w, in one pass over the
+// chunks; `base` is the point whose Z_S^T Z_S the Hessian starts from.
+bool evaluate(Features& F, const double* y, const Problem& P, const Point& base, Point& p) {
+    const Py_ssize_t m = F.columns();
+    const auto mm = static_cast<size_t>(m);
+    const auto n = static_cast<size_t>(F.samples());
+    std::vector<double> g_sum(mm, 0.0);
+    p.r.assign(n, 0.0);
+    p.out.assign(n, 0);
+    p.ZtZ = base.ZtZ.empty() ? std::vector<double>(mm * mm, 0.0) : base.ZtZ;
+    const std::vector<unsigned char> inside(base.out.empty() ? n : 0, 0);
+    const std::vector<unsigned char>& base_out = base.out.empty() ? inside : base.out;
+    double loss = 0;
+    for (Py_ssize_t c = 0; c < F.count(); ++c) {
+        Ref E = F.chunk(c);
+        if (!E || !add_chunk(E.get(), F.start(c), y, P, base_out, p, g_sum, loss)) return false;
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+    p.g = np::empty(m);
+    p.H = p.g ? np::empty(m, m) : nullptr;
+    if (!p.H) return false;
+    Doubles w(p.w.get()), g(p.g.get(), true), H(p.H.get(), true);
+    if (!w || !g || !H) return false;
+    const double twoC = 2 * P.C;
+    for (size_t j = 0; j < mm; ++j) g.data()[j] = w.data()[j] - twoC * g_sum[j];
+    for (size_t j = 0; j < mm * mm; ++j) H.data()[j] = twoC * p.ZtZ[j];
+    for (size_t j = 0; j < mm; ++j) H.data()[j * mm + j] += 1.0;
+    p.f = 0.5 * dot(w.data(), w.data(), m) + P.C * loss;
+    return true;
+}
+
+// The minimiser over t in [0, 1] of the objective at w + t d, where the
+// residuals move from r0 (t = 0) to r1 (t = 1) along a straight line.
+double line_minimum(const double* w, const double* d, Py_ssize_t m, const std::vector<double>& r0,
+                    const std::vector<double>& r1, const Problem& P) {
+    const double wd = dot(w, d, m), dd = dot(d, d, m), twoC = 2 * P.C;
+    const size_t n = r0.size();
+    // The slope and curvature of the objective at t.
+    auto slope = [&](double t, double& curvature) {
+        double sum = 0, curv = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double q = r0[i] - r1[i];
+            const double ri = r0[i] - t * q;
+            const double a = std::fabs(ri) - P.epsilon;
+            if (a > 0) {
+                sum += q * std::copysign(a, ri);
+                curv += q * q;
+            }
+        }
+        curvature = dd + twoC * curv;
+        return wd + t * dd - twoC * sum;
+    };
+    double lo = 0, hi = 1, t = 1, curvature = 0;
+    const double start = std::fabs(slope(0.0, curvature));
+    for (int k = 0; k < kLineSteps && hi - lo > 1e-15; ++k) {
+        const double s = slope(t, curvature);
+        if (s > 0)
+            hi = t;
+        else
+            lo = t;
+        if (std::fabs(s) <= 1e-13 * (start + 1.0)) break;
+        double next = curvature > 0 ? t - s / curvature : 0.5 * (lo + hi);
+        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+        t = next;
+    }
+    return t;
+}
+
+bool new_point(Py_ssize_t m, const double* from, const double* d, double t, Point& p) {
+    p.w = np::empty(m);
+    if (!p.w) return false;
+    Doubles w(p.w.get(), true);
+    if (!w) return false;
+    for (Py_ssize_t j = 0; j < m; ++j) w.data()[j] = from[j] + t * d[j];
+    return true;
+}
+
+double norm(PyObject* v) {
+    Doubles x(v);
+    return x ? std::sqrt(dot(x.data(), x.data(), x.size())) : -1;
+}
+
+}  // namespace
+
+bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out) {
+    const Py_ssize_t m = F.columns();
+    Doubles y(y_array);
+    if (!y) return false;
+    Point p;
+    p.w = np::empty(m);
+    if (!p.w) return false;
+    {
+        Doubles w(p.w.get(), true);
+        if (!w) return false;
+        std::memset(w.data(), 0, static_cast<size_t>(m) * sizeof(double));
+    }
+    if (!evaluate(F, y.data(), P, Point{}, p)) return false;
+    const double g0 = norm(p.g.get());
+    if (g0 < 0) return false;
+    long it = 0;
+    for (double gn = g0; it < P.max_iter && gn > P.tol * g0; ++it) {
+        Ref minus_g = Ref::steal(PyNumber_Negative(p.g.get()));
+        Ref d = minus_g ? np::solve(p.H.get(), minus_g.get()) : nullptr;
+        if (!d) return false;
+        Doubles dv(d.get()), w(p.w.get()), g(p.g.get());
+        if (!dv || !w || !g) return false;
+        const double slope0 = dot(g.data(), dv.data(), m);
+        Point q;
+        if (!new_point(m, w.data(), dv.data(), 1.0, q) || !evaluate(F, y.data(), P, p, q)) return false;
+        if (q.f > p.f + kArmijo * slope0) {
+            // Too long: the best length on the line, and the point there.
+            const double t = line_minimum(w.data(), dv.data(), m, p.r, q.r, P);
+            if (!new_point(m, w.data(), dv.data(), t, q) || !evaluate(F, y.data(), P, p, q)) return false;
+        }
+        p = std::move(q);
+        if ((gn = norm(p.g.get())) < 0) return false;
+    }
+    out.w = p.w;
+    out.iterations = it;
+    return true;
+}
+
+}  // namespace corvanta::approx

@@ -1,0 +1,30 @@
+// A primal Newton method for the linear model of the squared
+// epsilon-insensitive loss, over features held a chunk at a time:
+//   min_w 0.5 |w|^2 + C * sum_i max(0, |y_i - w.z_i| - epsilon)^2
+// where z_i ends in a constant 1, so that the intercept is the last weight
+// and is regularised with the others, as liblinear's primal solver does for
+// LinearSVR(intercept_scaling=1).
+#pragma once
+
+#include <Python.h>
+
+#include "../module/ref.h"
+#include "features.h"
+
+namespace corvanta::approx {
+
+struct Problem {
+    double C, epsilon;
+    double tol;     // stop when |gradient| <= tol * |gradient at w = 0|
+    long max_iter;  // Newton steps at most
+};
+
+struct Solution {
+    Ref w;  // float64 vector of F.columns() weights, the intercept last
+    long iterations = 0;
+};
+
+// y: the C-contiguous float64 targets, one per sample of F.
+bool solve(Features& F, PyObject* y, const Problem& P, Solution& out);
+
+}  // namespace corvanta::approx

@@ -1,0 +1,74 @@
+#include "factory.h"
+#include "cache.h"
+
+#include <algorithm>
+
+#include "../approx/approx.h"
+#include "../module/call.h"
+#include "../module/constants.h"
+#include "../module/globals.h"
+
+namespace corvanta::regressor {
+namespace {
+
+const Name n_SVR{"SVR"}, n_predict{"predict"};
+const Name n_kernel{"kernel"}, n_C{"C"}, n_gamma{"gamma"}, n_degree{"degree"}, n_epsilon{"epsilon"},
+    n_approx{"approx"};
+const Tuple kw_svr{&n_kernel, &n_C, &n_gamma, &n_degree, &n_epsilon};
+
+bool approximate(const Settings& s) { return s.approx && s.approx != Py_None; }
+
+}  // namespace
+
+Ref mode_line(const Settings& s) {
+    return approximate(s) ? approx::mode_line(s.approx, s.kernel) : nullptr;
+}
+
+Ref build(const Settings& s, Ref& maker) {
+    if (approximate(s)) {
+        maker = Ref::borrow(Py_None);
+        return approx::build(s.approx, s.kernel, s.C, s.gamma, s.degree, s.epsilon);
+    }
+    // The options go to the regressor as they came, unchecked.
+    maker = lookup_global(n_SVR);
+    return maker ? call(maker.get(), {s.kernel, s.C, s.gamma, s.degree, s.epsilon}, kw_svr) : nullptr;
+}
+
+Ref build(PyObject* params, Settings& s, Ref& maker) {
+    s = Settings{};
+    s.approx = PyDict_GetItemWithError(params, n_approx);
+    if (!s.approx && PyErr_Occurred()) return nullptr;
+    if (approximate(s)) {
+        PyObject** fields[5] = {&s.kernel, &s.C, &s.gamma, &s.degree, &s.epsilon};
+        const Name* names[5] = {&n_kernel, &n_C, &n_gamma, &n_degree, &n_epsilon};
+        for (int i = 0; i < 5; ++i)
+            if (!(*fields[i] = PyDict_GetItemWithError(params, *names[i]))) {
+                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, *names[i]);
+                return nullptr;
+            }
+        return build(s, maker);
+    }
+    // An `approx` of None is no keyword of SVR's.
+    Ref keywords = Ref::borrow(params);
+    if (s.approx) {
+        keywords = Ref::steal(PyDict_Copy(params));
+        if (!keywords || PyDict_DelItem(keywords.get(), n_approx) < 0) return nullptr;
+    }
+    maker = lookup_global(n_SVR);
+    Ref empty = maker ? Ref::steal(PyTuple_New(0)) : nullptr;
+    return empty ? Ref::steal(PyObject_Call(maker.get(), empty.get(), keywords.get())) : nullptr;
+}
+
+bool fit(const Settings& s, PyObject* maker, PyObject* model, PyObject* X, PyObject* Y,
+         long sharing) {
+    if (approximate(s))
+        return approx::fit(model, X, Y, approx::kKeepBytes / static_cast<std::size_t>(std::max(1L, sharing)));
+    return fit_svr(maker, model, X, Y, sharing);
+}
+
+Ref predict(const Settings& s, PyObject* model, PyObject* X) {
+    if (approximate(s)) return approx::predict(model, X);
+    return call_method(model, n_predict, {X});
+}
+
+}  // namespace corvanta::regressor
