@@ -182,11 +182,12 @@ def test_where_the_fits_run(spy, data, options, context, where):
             assert len(workers) == {"two threads": 2, "three threads": 3}[where]
 
 
-def test_the_active_backend_decides_over_threads():
-    # Under a process backend the fits leave this process: a replaced SVR here
-    # sees none of them.
+def test_the_active_backend_decides_over_threads(spy):
+    # Under a process backend the fold fits leave this process: the replaced
+    # SVR here sees only the final Corvanta call.
     with joblib.parallel_backend("loky", n_jobs=2):
         (_, _, info), _ = search(data=LARGE)
+    assert spy.threads == [MAIN]
     assert info["search"]["errors"] == []
 
 
