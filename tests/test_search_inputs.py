@@ -17,13 +17,7 @@ from sklearn.svm import SVR
 
 import Corvanta as module
 from Corvanta import Corvanta, CorvantaSearch
-
-
-def make_data(n=60, seed=3):
-    rng = np.random.default_rng(seed)
-    X = rng.uniform(-2.0, 2.0, size=(n, 3))
-    Y = 5.0 + np.sin(X[:, 0]) * 3.0 + X[:, 1] ** 2 + 0.3 * rng.standard_normal(n)
-    return X, Y
+from test_search import make_data
 
 
 X, Y = make_data()
