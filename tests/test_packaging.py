@@ -182,10 +182,11 @@ def test_wheel_stays_under_10_mb_and_as_large_as_the_readme_says(dists):
     size = dists[1].stat().st_size
     assert size < 10_000_000
     # The README's figure, to a tenth of a megabyte: a new font subset or a
-    # much larger extension must come with the README's new figure.
+    # much larger extension must come with the README's new figure. The
+    # compilers' code differs by more than that, so it gives one of each.
     readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
-    (stated,) = re.findall(r"The wheel is (\d+\.\d) MB", readme)
-    assert abs(size / 1e6 - float(stated)) < 0.1, (size, stated)
+    ((gxx, clang),) = re.findall(r"The wheel is (\d+\.\d) MB .*? with clang\+\+ (\d+\.\d) MB", readme)
+    assert min(abs(size / 1e6 - float(stated)) for stated in (gxx, clang)) < 0.1, (size, gxx, clang)
 
 
 @pytest.mark.builds_from_source
