@@ -79,4 +79,9 @@ Ref length(PyObject* obj) {
     return Ref::steal(PyLong_FromSsize_t(n));
 }
 
+Ref slice(PyObject* obj, PyObject* start, PyObject* stop) {
+    Ref range = Ref::steal(PySlice_New(start, stop, nullptr));
+    return range ? Ref::steal(PyObject_GetItem(obj, range.get())) : nullptr;
+}
+
 }  // namespace corvanta

@@ -40,4 +40,7 @@ Ref join(std::initializer_list<PyObject*> pieces);
 // `len(obj)` as a Python int.
 Ref length(PyObject* obj);
 
+// `obj[start:stop]`, a null end standing for an open one.
+Ref slice(PyObject* obj, PyObject* start, PyObject* stop);
+
 }  // namespace corvanta

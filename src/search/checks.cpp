@@ -22,13 +22,6 @@ const Text t_block_middle{" 使每个验证块只有 "}, t_block_scoring{" 个�
 const Text t_no_test_head{"选项 'rTrain' 的值 "}, t_no_test_middle{" 没有留下测试集: 数据共 "},
     t_no_test_train{" 个样本, 训练集取前 "}, t_no_test_tail{" 个"};
 
-// `obj[:stop]` or, with `from_stop`, `obj[stop:]`.
-Ref part(PyObject* obj, PyObject* stop, bool from_stop) {
-    Ref range = Ref::steal(from_stop ? PySlice_New(stop, nullptr, nullptr)
-                                     : PySlice_New(nullptr, stop, nullptr));
-    return range ? Ref::steal(PyObject_GetItem(obj, range.get())) : nullptr;
-}
-
 // The fewest validation samples a fold's score is defined on: R2 divides by
 // the spread of the block's targets, which one sample does not have.
 long least_block(PyObject* scoring) { return PyUnicode_Compare(scoring, t_R2) == 0 ? 2 : 1; }
@@ -54,11 +47,11 @@ bool check_training(Locals& S) {
     // The leading numTrain samples, as Corvanta's training part; the rest is never read.
     Ref asarray = global_attr(k::np, n_asarray);
     Ref X = asarray ? call(asarray.get(), {L.X.get()}) : nullptr;
-    S.XTrain = X ? part(X.get(), L.numTrain.get(), false) : nullptr;
-    S.YTrain = S.XTrain ? part(L.Y.get(), L.numTrain.get(), false) : nullptr;
+    S.XTrain = X ? slice(X.get(), nullptr, L.numTrain.get()) : nullptr;
+    S.YTrain = S.XTrain ? slice(L.Y.get(), nullptr, L.numTrain.get()) : nullptr;
     if (!S.YTrain) return failed(400);
     // The final call predicts its test part, which must not be empty.
-    Ref test = part(X.get(), L.numTrain.get(), true);
+    Ref test = slice(X.get(), L.numTrain.get(), nullptr);
     const Py_ssize_t tests = test ? PyObject_Length(test.get()) : -1;
     if (tests < 0) return failed(399);
     if (tests == 0) {

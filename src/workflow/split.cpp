@@ -81,23 +81,23 @@ bool count_training(Locals& L) {
 
 namespace {
 
-// `obj[start:stop]`, a null end standing for an open one.
-Ref slice(PyObject* obj, PyObject* start, PyObject* stop) {
+// `obj[start:stop]`, refusing as the slice statement does an object without
+// item access.
+Ref part(PyObject* obj, PyObject* start, PyObject* stop) {
     PyMappingMethods* mapping = Py_TYPE(obj)->tp_as_mapping;
     if (!mapping || !mapping->mp_subscript) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(obj)->tp_name);
         return nullptr;
     }
-    Ref range = Ref::steal(PySlice_New(start, stop, nullptr));
-    return range ? Ref::steal(PyObject_GetItem(obj, range.get())) : nullptr;
+    return slice(obj, start, stop);
 }
 
 bool divide(Locals& L) {
     PyObject* n = L.numTrain.get();
-    if (!(L.XTrain = slice(L.X_scaled.get(), nullptr, n))) return failed(128);
-    if (!(L.YTrain = slice(L.Y_scaled.get(), nullptr, n))) return failed(129);
-    if (!(L.XTest = slice(L.X_scaled.get(), n, nullptr))) return failed(130);
-    if (!(L.YTest = slice(L.Y_scaled.get(), n, nullptr))) return failed(131);
+    if (!(L.XTrain = part(L.X_scaled.get(), nullptr, n))) return failed(128);
+    if (!(L.YTrain = part(L.Y_scaled.get(), nullptr, n))) return failed(129);
+    if (!(L.XTest = part(L.X_scaled.get(), n, nullptr))) return failed(130);
+    if (!(L.YTest = part(L.Y_scaled.get(), n, nullptr))) return failed(131);
     return true;
 }
 
