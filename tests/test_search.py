@@ -450,12 +450,12 @@ else:
 """
 
 
-@pytest.mark.parametrize("n_jobs", [1, 2])
-def test_ctrl_c_stops_promptly_and_leaves_no_worker(tmp_path, n_jobs):
-    script = tmp_path / "interrupted.py"
-    script.write_text(INTERRUPTED.replace("N_JOBS", str(n_jobs)))
-    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path)
+def interrupt_while_fitting(args, cwd):
+    """Runs a search in a child, sends it Ctrl-C once its fits are under way,
+    and returns its lines up to the pass heading, the rest of its output and
+    how long it took to end after the signal."""
+    proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, MPLBACKEND="Agg"), cwd=cwd)
     try:
         lines = []
         for line in proc.stdout:
@@ -470,6 +470,14 @@ def test_ctrl_c_stops_promptly_and_leaves_no_worker(tmp_path, n_jobs):
         took = time.monotonic() - sent
     finally:
         proc.kill()
+    return lines, rest, took
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_ctrl_c_stops_promptly_and_leaves_no_worker(tmp_path, n_jobs):
+    script = tmp_path / "interrupted.py"
+    script.write_text(INTERRUPTED.replace("N_JOBS", str(n_jobs)))
+    lines, rest, took = interrupt_while_fitting([str(script)], tmp_path)
     word, workers, left = rest.splitlines()[-1].split()
     assert word == "INTERRUPTED", lines + [rest]
     # The workers were running when the signal came, and none is left.

@@ -20,6 +20,7 @@ from sklearn.svm import SVR
 
 import Corvanta as module
 from Corvanta import CorvantaSearch
+from test_search import interrupt_while_fitting
 
 
 def make_data(n, seed=3):
@@ -393,21 +394,6 @@ else:
 
 
 def test_ctrl_c_stops_a_search_on_threads(tmp_path):
-    import signal
-
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path)
-    try:
-        for line in proc.stdout:
-            if line.startswith("候选参数"):
-                break
-        # The fits are under way on the threads.
-        time.sleep(1.5)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        rest, _ = proc.communicate(timeout=60)
-        took = time.monotonic() - sent
-    finally:
-        proc.kill()
+    _, rest, took = interrupt_while_fitting(["-c", INTERRUPTED], tmp_path)
     assert rest.splitlines()[-1] == "INTERRUPTED", rest
     assert took < 15, took
