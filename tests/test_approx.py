@@ -268,6 +268,55 @@ def test_search_scores_each_fold_as_corvanta_fits_it(friedman, grid, options):
         assert model[0].n_components == components
 
 
+def search(X, Y, grid, **options):
+    from Corvanta import CorvantaSearch
+    with contextlib.redirect_stdout(io.StringIO()):
+        return CorvantaSearch(X, Y, grid, {"figflag": False, "n_jobs": 1, **options})[2]["search"]
+
+
+@pytest.mark.parametrize("options", [
+    {"approx": 40, "gamma": "scale"},
+    {"approx": 40, "kernel": "poly", "degree": 2, "mapflag": False},
+    {"approx": 40, "kernel": "linear"},
+])
+def test_candidates_of_one_map_score_as_each_alone(friedman, options, monkeypatch):
+    """A C by epsilon grid maps each fold's samples once, and every score and
+    failure is what a search of that candidate alone gives."""
+    from Corvanta import CorvantaSearch
+    X, Y = friedman
+    transforms = []
+    original = Nystroem.transform
+    monkeypatch.setattr(Nystroem, "transform", lambda self, Z: transforms.append(len(Z)) or original(self, Z))
+    together = search(X, Y, {"C": [1.0, -1.0, 8.0], "epsilon": [0.01, 0.2]}, folds=3, **options)
+    if options.get("kernel") != "linear":
+        # One mapping of the fitting and one of the validation samples per
+        # fold, then the final call's training part and its two predictions.
+        assert len(transforms) == 3 * 2 + 3
+    errors = dict(together["errors"])
+    assert sorted(errors) == [2, 3]
+    for c, (row, candidate) in enumerate(zip(together["foldScores"], together["candidates"])):
+        alone = {key: [value] for key, value in candidate.items()}
+        if c in errors:
+            with pytest.raises(Exception) as raised:
+                search(X, Y, alone, folds=3, **options)
+            assert errors[c] == f"{type(raised.value).__name__}: {raised.value}"
+        else:
+            assert search(X, Y, alone, folds=3, **options)["foldScores"][0].tobytes() == row.tobytes()
+
+
+def test_every_fit_of_a_shared_map_warns_as_alone(friedman):
+    """Nystroem warns at each fit with more components than samples; a shared
+    map still fits once per candidate, so the warnings come as often (and
+    once more for the final call)."""
+    import warnings
+    X, Y = friedman
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        search(X[:90], Y[:90], {"C": [1.0, 2.0, 4.0]}, folds=2, approx=200)
+    mapped = [w for w in caught if "n_components > n_samples" in str(w.message)]
+    assert len(mapped) == 3 * 2 + 1
+
+
 @pytest.mark.parametrize("value, error", [(0, ValueError), (2.5, TypeError), (None, None)])
 def test_search_checks_grid_values_of_approx_before_any_fit(friedman, value, error):
     from Corvanta import CorvantaSearch

@@ -237,6 +237,42 @@ def test_search_fits_get_the_larger_cache_and_the_same_scores(libsvm_fits, monke
         np.asarray(info["search"]["foldScores"]).tobytes()
 
 
+def test_the_worker_divides_the_budget_among_the_fits_beside_it(data, libsvm_fits):
+    X, Y = data
+    fold = (X[:TRAIN], Y[:TRAIN], X[TRAIN:], Y[TRAIN:], None)
+    if available_mb() / 2 < whole_matrix_mb(TRAIN):
+        pytest.skip("too little memory for the larger cache")
+    alone = module._score_fold([dict(KEYWORDS)], fold, ["MSE"], 1)
+    crowded = module._score_fold([dict(KEYWORDS)], fold, ["MSE"], 10**6)
+    assert [mb for _, mb in libsvm_fits] == [libsvm_fits[0][1], 200]
+    assert libsvm_fits[0][1] >= whole_matrix_mb(TRAIN)
+    assert alone == crowded and type(alone[0]) is float
+
+
+@pytest.mark.parametrize("options, backend, jobs", [
+    ({"n_jobs": 1}, None, 1),
+    ({"n_jobs": 3}, "threading", 3),
+    ({}, "threading", 1),  # joblib's own default: one job
+    ({}, None, min(len(os.sched_getaffinity(0)), 4)),
+])
+def test_the_search_tells_the_worker_how_many_fits_run_at_once(options, backend, jobs, monkeypatch):
+    import joblib
+    X, Y = make_friedman1(n_samples=600, noise=1.0, random_state=0)
+    seen = []
+    worker = module._score_fold
+
+    def spy(params, fold, names, sharing):
+        seen.append(sharing)
+        return worker(params, fold, names, sharing)
+
+    monkeypatch.setattr(module, "_score_fold", spy)
+    config = joblib.parallel_config(backend=backend) if backend else contextlib.nullcontext()
+    with contextlib.redirect_stdout(io.StringIO()), config:
+        CorvantaSearch(X, Y, {"C": [0.5, 1.0]}, {"folds": 2, "figflag": False, **options})
+    # Two candidates on two folds: four fits, at most four at once.
+    assert seen == [jobs] * 4
+
+
 @pytest.mark.parametrize("error", [RuntimeError("libsvm failed"), MemoryError(), KeyboardInterrupt()])
 def test_failing_fit_restores_the_cache_size(data, libsvm_fits, error):
     X, Y = data

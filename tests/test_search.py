@@ -335,9 +335,9 @@ def test_keywords_bind_by_name():
 
 
 def test_the_worker_refuses_other_arguments():
-    with pytest.raises(TypeError, match="exactly 3 positional"):
-        module._score_fold({}, (), [], None)
-    with pytest.raises(TypeError, match="exactly 3 positional"):
+    with pytest.raises(TypeError, match="exactly 4 positional"):
+        module._score_fold({}, (), [], 1)
+    with pytest.raises(TypeError, match="exactly 4 positional"):
         module._score_fold([], (), ["MSE"])
 
 

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "../module/ref.h"
 
@@ -18,6 +19,11 @@ enum class Source { Option, Grid };
 // None, or an int of at least 1 (a bool is not one): true. Otherwise a
 // TypeError or ValueError that names `approx` and shows the value.
 bool check(PyObject* value, Source source);
+
+// Whether two option values are the same for the feature map: one object,
+// or floats of the same bits, or equal ints or strings of the exact built-in
+// types. No caller code runs.
+bool same_value(PyObject* a, PyObject* b);
 
 // The console line of the mode, for an `approx` that check() accepted.
 Ref mode_line(PyObject* approx, PyObject* kernel);
@@ -37,5 +43,27 @@ bool fit(PyObject* model, PyObject* X, PyObject* Y, std::size_t keep_bytes = kKe
 
 // model.predict(X), a chunk of rows at a time, concatenated.
 Ref predict(PyObject* model, PyObject* X);
+
+// The fits and predictions of models that build() made from the same
+// kernel, gamma, degree and approx, fitted on the same samples and
+// predicting the same samples. Each model is fitted as fit() fits it, its
+// own map included; where that map equals the one that mapped the kept
+// samples to the bit, the samples are not mapped again. Mapped samples are
+// kept while they fit `keep_bytes`, the rest mapped again as needed. Every
+// model ends with the bits that fit() and predict() give it alone.
+class SharedMap {
+public:
+    explicit SharedMap(std::size_t keep_bytes);
+    ~SharedMap();
+    SharedMap(const SharedMap&) = delete;
+    SharedMap& operator=(const SharedMap&) = delete;
+
+    bool fit(PyObject* model, PyObject* X, PyObject* Y);
+    Ref predict(PyObject* model, PyObject* X);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace corvanta::approx

@@ -39,6 +39,11 @@ Py_ssize_t Features::rows(Py_ssize_t c) const {
     return std::min(rows_, samples_ - start(c));
 }
 
+std::size_t Features::kept_bytes() const {
+    return static_cast<std::size_t>(keep_count_) * static_cast<std::size_t>(rows_) *
+           static_cast<std::size_t>(width_ + 1) * sizeof(double);
+}
+
 Ref Features::chunk(Py_ssize_t c) {
     Ref& kept = kept_[static_cast<std::size_t>(c)];
     if (kept) return kept;

@@ -27,6 +27,8 @@ public:
     Py_ssize_t count() const { return static_cast<Py_ssize_t>(kept_.size()); }
     Py_ssize_t start(Py_ssize_t c) const { return c * rows_; }
     Py_ssize_t rows(Py_ssize_t c) const;
+    // The most bytes the kept chunks take.
+    std::size_t kept_bytes() const;
 
     // Chunk c as a (rows(c), columns()) C-contiguous float64 array.
     Ref chunk(Py_ssize_t c);

@@ -2,6 +2,10 @@
 // unfitted pipeline, fitting it and predicting with it a chunk at a time.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "../module/call.h"
 #include "../module/constants.h"
@@ -25,7 +29,7 @@ const Name n_n_components{"n_components"}, n_kernel{"kernel"}, n_gamma{"gamma"},
 const Name n_fit{"fit"}, n_predict{"predict"}, n_set_params{"set_params"}, n_var{"var"},
     n_validate_params{"_validate_params"}, n_components_{"components_"}, n_coef_{"coef_"},
     n_intercept_{"intercept_"}, n_n_features_in_{"n_features_in_"}, n_n_iter_{"n_iter_"},
-    n_steps{"steps"}, n_shape{"shape"}, n_copy{"copy"};
+    n_steps{"steps"}, n_shape{"shape"}, n_copy{"copy"}, n_transform{"transform"};
 const Text t_linear{"linear"}, t_scale{"scale"}, t_auto{"auto"};
 const Text t_nystroem{"nystroem"}, t_linearsvr{"linearsvr"},
     t_squared{"squared_epsilon_insensitive"};
@@ -199,6 +203,19 @@ private:
 
 }  // namespace
 
+bool same_value(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyFloat_CheckExact(a)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    if (!PyUnicode_CheckExact(a) && !PyLong_CheckExact(a)) return false;
+    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    return equal == 1;
+}
+
 bool check(PyObject* value, Source source) {
     if (value == Py_None) return true;
     if (PyBool_Check(value) || !PyIndex_Check(value)) return refuse(PyExc_TypeError, value, source, t_type);
@@ -247,7 +264,64 @@ Ref build(PyObject* approx, PyObject* kernel, PyObject* C, PyObject* gamma, PyOb
     return steps ? call(pipeline.get(), {steps.get()}) : nullptr;
 }
 
-bool fit(PyObject* model, PyObject* X_in, PyObject* Y_in, std::size_t keep_bytes) {
+struct SharedMap::State {
+    explicit State(std::size_t keep) : keep_bytes(keep) {}
+    std::size_t keep_bytes;
+    // The samples of the kept features, the fitted map that made them (null
+    // for the linear kernel), the model's input width, the features.
+    Ref fitted, map;
+    Py_ssize_t width = 0;
+    std::optional<Features> F;
+    // The samples last predicted, the map of their kept chunks, the chunks
+    // (while they fit what F leaves).
+    Ref predicted, predicted_map;
+    std::vector<Ref> mapped;
+    Py_ssize_t mapped_keep = 0;
+};
+
+namespace {
+
+const Name n_normalization_{"normalization_"};
+
+// Whether two fitted arrays hold the same float64 values in the same shape,
+// to the bit; anything else (an error included) counts as a difference.
+bool same_doubles(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    Doubles x(a), y(b);
+    const bool same = x && y && x.size() == y.size() &&
+                      std::memcmp(x.data(), y.data(), static_cast<size_t>(x.size()) * sizeof(double)) == 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    Ref sa = same ? getattr(a, n_shape) : nullptr;
+    Ref sb = sa ? getattr(b, n_shape) : nullptr;
+    const int eq = sb ? PyObject_RichCompareBool(sa.get(), sb.get(), Py_EQ) : 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    return eq == 1;
+}
+
+// Whether two fitted maps transform every sample to the same bits: the same
+// kernel parameters, basis and normalisation.
+bool same_map(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    const Name* names[6] = {&n_kernel, &n_gamma, &n_degree, &n_coef0, &n_components_, &n_normalization_};
+    for (int i = 0; i < 6; ++i) {
+        Ref x = getattr(a, *names[i]), y = x ? getattr(b, *names[i]) : nullptr;
+        if (!y) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!(i < 4 ? same_value(x.get(), y.get()) : same_doubles(x.get(), y.get()))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+SharedMap::SharedMap(std::size_t keep_bytes) : s_(std::make_unique<State>(keep_bytes)) {}
+SharedMap::~SharedMap() = default;
+
+bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
+    State& S = *s_;
     Ref map, linear;
     if (!steps_of(model, map, linear)) return false;
     if (!call_method(linear.get(), n_validate_params)) return false;
@@ -265,11 +339,20 @@ bool fit(PyObject* model, PyObject* X_in, PyObject* Y_in, std::size_t keep_bytes
     Py_ssize_t width = dimension(X.get(), 1);
     const Py_ssize_t samples = dimension(X.get(), 0);
     if (width < 0 || samples < 0) return false;
+    // Every model fits its own map, as alone; the map is cheap beside the
+    // mapping of the samples, which is what the kept features save.
     if (map) {
         if (!resolve_gamma(map.get(), X.get(), width) || !call_method(map.get(), n_fit, {X.get()}))
             return false;
         Ref basis = getattr(map.get(), n_components_);
         if (!basis || (width = dimension(basis.get(), 0)) < 0) return false;
+    }
+    if (!S.F || S.fitted.get() != X_in || width != S.width || !same_map(S.map.get(), map.get())) {
+        S.F.reset();
+        S.F.emplace(X, map, samples, width, S.keep_bytes);
+        S.fitted = Ref::borrow(X_in);
+        S.map = map;
+        S.width = width;
     }
     Problem P{};
     long max_iter = 0;
@@ -280,12 +363,12 @@ bool fit(PyObject* model, PyObject* X_in, PyObject* Y_in, std::size_t keep_bytes
     if (!iterations || ((max_iter = PyLong_AsLong(iterations.get())) == -1 && PyErr_Occurred()))
         return false;
     P.max_iter = max_iter;
-    Features F(X, map, samples, width, keep_bytes);
     Solution s;
-    return solve(F, y.get(), P, s) && set_fitted(linear.get(), s, width);
+    return solve(*S.F, y.get(), P, s) && set_fitted(linear.get(), s, width);
 }
 
-Ref predict(PyObject* model, PyObject* X) {
+Ref SharedMap::predict(PyObject* model, PyObject* X) {
+    State& S = *s_;
     Ref map, linear;
     if (!steps_of(model, map, linear)) return nullptr;
     Ref width_of = getattr(linear.get(), n_n_features_in_);
@@ -295,15 +378,46 @@ Ref predict(PyObject* model, PyObject* X) {
     const Py_ssize_t rows = chunk_rows(width);
     ThreadLimit threads(samples);
     if (!threads) return nullptr;
-    if (samples <= rows) return call_method(model, n_predict, {X});
+    // Pipeline.predict is map.transform, then the linear model's predict; the
+    // same two calls here keep the mapped chunks for the next model.
+    PyObject* predictor = map ? linear.get() : model;
+    if (S.predicted.get() != X || !same_map(S.predicted_map.get(), map.get())) {
+        const Py_ssize_t count = samples == 0 ? 1 : (samples + rows - 1) / rows;
+        const std::size_t used = S.F ? S.F->kept_bytes() : 0;
+        const std::size_t left = S.keep_bytes > used ? S.keep_bytes - used : 0;
+        const std::size_t chunk_bytes =
+            static_cast<std::size_t>(std::min(rows, samples)) * static_cast<std::size_t>(width) * sizeof(double);
+        S.predicted = Ref::borrow(X);
+        S.predicted_map = map;
+        S.mapped.assign(static_cast<std::size_t>(count), Ref{});
+        S.mapped_keep = map && chunk_bytes ? static_cast<Py_ssize_t>(std::min<std::size_t>(
+                                                 static_cast<std::size_t>(count), left / chunk_bytes))
+                                           : 0;
+    }
+    auto part_prediction = [&](Py_ssize_t c, Py_ssize_t first, Py_ssize_t stop) -> Ref {
+        Ref& kept = S.mapped[static_cast<std::size_t>(c)];
+        Ref inputs = kept;
+        if (!inputs) {
+            inputs = samples <= rows ? Ref::borrow(X) : np::rows(X, first, stop);
+            if (inputs && map) inputs = call_method(map.get(), n_transform, {inputs.get()});
+            if (inputs && map && c < S.mapped_keep) kept = inputs;
+        }
+        return inputs ? call_method(predictor, n_predict, {inputs.get()}) : nullptr;
+    };
+    if (samples <= rows) return part_prediction(0, 0, samples);
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return nullptr;
-    for (Py_ssize_t first = 0; first < samples; first += rows) {
-        Ref part = np::rows(X, first, std::min(samples, first + rows));
-        Ref pred = part ? call_method(model, n_predict, {part.get()}) : nullptr;
+    for (Py_ssize_t first = 0, c = 0; first < samples; first += rows, ++c) {
+        Ref pred = part_prediction(c, first, std::min(samples, first + rows));
         if (!pred || PyList_Append(parts.get(), pred.get()) < 0) return nullptr;
     }
     return np::concatenate(parts.get());
 }
+
+bool fit(PyObject* model, PyObject* X, PyObject* Y, std::size_t keep_bytes) {
+    return SharedMap(keep_bytes).fit(model, X, Y);
+}
+
+Ref predict(PyObject* model, PyObject* X) { return SharedMap(0).predict(model, X); }
 
 }  // namespace corvanta::approx

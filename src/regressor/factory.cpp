@@ -60,15 +60,26 @@ Ref build(PyObject* params, Settings& s, Ref& maker) {
 }
 
 bool fit(const Settings& s, PyObject* maker, PyObject* model, PyObject* X, PyObject* Y,
-         long sharing) {
-    if (approximate(s))
-        return approx::fit(model, X, Y, approx::kKeepBytes / static_cast<std::size_t>(std::max(1L, sharing)));
-    return fit_svr(maker, model, X, Y, sharing);
+         long sharing, approx::SharedMap* shared) {
+    if (!approximate(s)) return fit_svr(maker, model, X, Y, sharing);
+    if (shared) return shared->fit(model, X, Y);
+    return approx::fit(model, X, Y, approx::kKeepBytes / static_cast<std::size_t>(std::max(1L, sharing)));
 }
 
-Ref predict(const Settings& s, PyObject* model, PyObject* X) {
-    if (approximate(s)) return approx::predict(model, X);
-    return call_method(model, n_predict, {X});
+Ref predict(const Settings& s, PyObject* model, PyObject* X, approx::SharedMap* shared) {
+    if (!approximate(s)) return call_method(model, n_predict, {X});
+    return shared ? shared->predict(model, X) : approx::predict(model, X);
+}
+
+bool same_map(PyObject* params, PyObject* other) {
+    const Name* keys[4] = {&n_approx, &n_kernel, &n_gamma, &n_degree};
+    for (int i = 0; i < 4; ++i) {
+        // Both hold every key; a lookup that fails counts as a difference.
+        PyObject* a = PyDict_GetItem(params, *keys[i]);
+        PyObject* b = PyDict_GetItem(other, *keys[i]);
+        if (!a || !b || (i == 0 && a == Py_None) || !approx::same_value(a, b)) return false;
+    }
+    return true;
 }
 
 }  // namespace corvanta::regressor

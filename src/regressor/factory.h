@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include "../approx/approx.h"
 #include "../module/ref.h"
 
 namespace corvanta::regressor {
@@ -36,11 +37,19 @@ Ref build(const Settings& s, Ref& maker);
 Ref build(PyObject* params, Settings& s, Ref& maker);
 
 // `model.fit(X, Y)`; the large-data regressor runs its own chunked solver.
-// `sharing`: how many fits may run at once and share the memory.
+// `sharing`: how many fits may run at once and share the memory. `shared`:
+// where the large-data regressor's feature map and mapped samples are kept
+// for the next model of the same map, or null for a fit of its own.
 bool fit(const Settings& s, PyObject* maker, PyObject* model, PyObject* X, PyObject* Y,
-         long sharing);
+         long sharing, approx::SharedMap* shared = nullptr);
 
-// `model.predict(X)`; the large-data regressor maps X a chunk of rows at a time.
-Ref predict(const Settings& s, PyObject* model, PyObject* X);
+// `model.predict(X)`; the large-data regressor maps X a chunk of rows at a
+// time, through `shared` when given.
+Ref predict(const Settings& s, PyObject* model, PyObject* X, approx::SharedMap* shared = nullptr);
+
+// Whether the fits of two search candidates' keywords may share a feature
+// map: both large-data regressors with the same kernel, gamma, degree and
+// approx, as approx::same_value compares them.
+bool same_map(PyObject* params, PyObject* other);
 
 }  // namespace corvanta::regressor

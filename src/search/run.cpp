@@ -29,7 +29,7 @@ const Name n_joblib{"joblib"}, n_Parallel{"Parallel"}, n_delayed{"delayed"}, n_n
     n_isatty{"isatty"};
 const Name n_joblib_parallel{"joblib.parallel"}, n_get_active_backend{"get_active_backend"},
     n_prefer{"prefer"}, n_LokyBackend{"LokyBackend"}, n_backend{"backend"}, n_run{"run"},
-    n_uses_threads{"uses_threads"}, n_batch_size{"batch_size"};
+    n_uses_threads{"uses_threads"}, n_batch_size{"batch_size"}, n_effective_n_jobs{"effective_n_jobs"};
 const Name n_ipykernel_iostream{"ipykernel.iostream"}, n_OutStream{"OutStream"}, n_tqdm{"tqdm"},
     n_total{"total"}, n_desc{"desc"}, n_file{"file"}, n_bar_format{"bar_format"},
     n_update{"update"}, n_close{"close"}, n_add_note{"add_note"};
@@ -45,7 +45,7 @@ const Text t_progress_name{"已完成拟合"},
     t_bar_format{"{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [已用 {elapsed}, 剩余 {remaining}]"};
 const Text t_all_failed_head{"所有 "}, t_all_failed_tail{" 组候选参数都失败了; 这是第一组候选参数的错误"};
 const Text t_not_outcome{"_score_fold gave neither a score nor an exception"};
-const Text t_worker_args{"_score_fold() takes exactly 3 positional arguments"};
+const Text t_worker_args{"_score_fold() takes exactly 4 positional arguments"};
 
 Ref take(PyObject* obj, PyObject* index) { return Ref::steal(PyObject_GetItem(obj, index)); }
 
@@ -146,15 +146,17 @@ public:
         return static_cast<bool>(bar_);
     }
 
-    bool step(Py_ssize_t done) {
+    // `added` more fits done, `done` in all.
+    bool step(Py_ssize_t done, Py_ssize_t added) {
         if (bar_) {
-            if (!call_method(bar_.get(), n_update)) return false;
+            Ref count = Ref::steal(PyLong_FromSsize_t(added));
+            if (!count || !call_method(bar_.get(), n_update, {count.get()})) return false;
             if (done < total_) return true;
             Ref bar = std::move(bar_);
             return static_cast<bool>(call_method(bar.get(), n_close));
         }
         const Py_ssize_t tenth = (total_ + 9) / 10;
-        if (done % tenth != 0 && done != total_) return true;
+        if (done / tenth == (done - added) / tenth && done != total_) return true;
         Ref count = decimal(done);
         Ref text = count ? join({t_progress, count.get(), t_slash, shown_total_.get()}) : nullptr;
         return text && print_line(text.get());
@@ -248,7 +250,19 @@ struct Engine {
     Ref parallel;              // joblib.Parallel for the fits; null: the calling thread
     bool threads = false;      // its workers are threads of this process
     bool shares_pool = false;  // joblib's process pool, shared by the process
+    long jobs = 1;             // how many fits may run at once
 };
+
+// joblib.effective_n_jobs(n_jobs), which the active backend answers, at least 1.
+bool effective_jobs(PyObject* n_jobs, long& jobs) {
+    Ref joblib = import_module(n_joblib);
+    Ref effective = joblib ? getattr(joblib.get(), n_effective_n_jobs) : nullptr;
+    Ref count = effective ? call(effective.get(), {n_jobs}) : nullptr;
+    jobs = count ? PyLong_AsLong(count.get()) : -1;
+    if (jobs == -1 && PyErr_Occurred()) return false;
+    jobs = std::max(jobs, 1L);
+    return true;
+}
 
 Ref thread_parallel();
 
@@ -274,6 +288,7 @@ bool choose_engine(const Locals& S, Engine& engine) {
         if (samples < 0) return false;
         if (samples < kThreadsFrom) return true;
         engine.threads = true;
+        engine.jobs = regressor::concurrent_fits();
         engine.parallel = thread_parallel();
         return static_cast<bool>(engine.parallel);
     }
@@ -292,6 +307,7 @@ bool choose_engine(const Locals& S, Engine& engine) {
     if (one_job < 0) return false;
     engine.threads = threads;
     engine.shares_pool = is_loky && !one_job;
+    if (!effective_jobs(S.n_jobs.get(), engine.jobs)) return false;
     Ref joblib = import_module(n_joblib);
     Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
     engine.parallel = parallel_type ? call(parallel_type.get(), {S.n_jobs.get(), t_generator}, kw_parallel)
@@ -444,6 +460,27 @@ private:
     bool held_ = false;
 };
 
+// The candidates in groups whose fits on a fold share one feature map (see
+// regressor::same_map), each group in the order of its first candidate and
+// its members in candidate order; every exact candidate is a group alone.
+std::vector<std::vector<Py_ssize_t>> map_groups(const std::vector<Ref>& params) {
+    std::vector<std::vector<Py_ssize_t>> groups;
+    std::vector<size_t> shared;  // the groups that others may join
+    for (size_t c = 0; c < params.size(); ++c) {
+        bool joined = false;
+        for (size_t g : shared)
+            if (regressor::same_map(params[static_cast<size_t>(groups[g].front())].get(), params[c].get())) {
+                groups[g].push_back(static_cast<Py_ssize_t>(c));
+                joined = true;
+                break;
+            }
+        if (joined) continue;
+        if (regressor::same_map(params[c].get(), params[c].get())) shared.push_back(groups.size());
+        groups.push_back({static_cast<Py_ssize_t>(c)});
+    }
+    return groups;
+}
+
 }  // namespace
 
 bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
@@ -455,43 +492,65 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     for (Py_ssize_t c = 0; c < n; ++c)
         if (!(params[static_cast<size_t>(c)] = svr_params(S, PyList_GET_ITEM(candidates, c))))
             return failed(411);
+    const std::vector<std::vector<Py_ssize_t>> groups = map_groups(params);
+    const auto ngroups = static_cast<Py_ssize_t>(groups.size());
+    std::vector<Ref> group_params(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (!(group_params[g] = Ref::steal(PyList_New(0)))) return failed(411);
+        for (Py_ssize_t c : groups[g])
+            if (PyList_Append(group_params[g].get(), params[static_cast<size_t>(c)].get()) < 0)
+                return failed(411);
+    }
     Progress progress;
     if (!progress.start(total)) return failed(412);
     Engine engine;
     if (!choose_engine(S, engine)) return failed(413);
+    // Task t = g * folds + f: the candidates of group g on fold f.
+    const Py_ssize_t ntasks = ngroups * nfolds;
     const std::vector<Py_ssize_t> order =
-        engine.threads && engine.parallel ? largest_folds_first(n, nfolds) : spread_order(total);
-    Ref tasks = Ref::steal(PyList_New(total));
+        engine.threads && engine.parallel ? largest_folds_first(ngroups, nfolds) : spread_order(ntasks);
+    Ref sharing = Ref::steal(PyLong_FromLong(std::min<long>(engine.jobs, static_cast<long>(ntasks))));
+    Ref tasks = sharing ? Ref::steal(PyList_New(ntasks)) : nullptr;
     if (!tasks) return failed(411);
-    for (Py_ssize_t p = 0; p < total; ++p) {
+    for (Py_ssize_t p = 0; p < ntasks; ++p) {
         const Py_ssize_t t = order[static_cast<size_t>(p)];
-        Ref task = call(S.worker.get(), {params[static_cast<size_t>(t / nfolds)].get(),
+        Ref task = call(S.worker.get(), {group_params[static_cast<size_t>(t / nfolds)].get(),
                                          PyList_GET_ITEM(S.fold_data.get(), t % nfolds),
-                                         S.names.get()});
+                                         S.names.get(), sharing.get()});
         if (!task) return failed(411);
         PyList_SET_ITEM(tasks.get(), p, task.release());
     }
-    // Outcomes by task, in candidate and fold order: a score, or a failure
-    // whose message is kept and, for the first failing task, its exception.
+    // Outcomes by candidate and fold, row by row: a score, or a failure
+    // whose message is kept and, for the first failing fit, its exception.
     Pass pass{Ref::borrow(candidates),
               std::vector<double>(static_cast<size_t>(total), std::numeric_limits<double>::quiet_NaN()),
               std::vector<Ref>(static_cast<size_t>(n)), nullptr};
     std::vector<Ref> failures(static_cast<size_t>(total));
     size_t first_failed = static_cast<size_t>(total);
-    Py_ssize_t done = 0;
-    auto record = [&](Ref result) {
-        const auto t = static_cast<size_t>(order[static_cast<size_t>(done)]);
-        if (PyFloat_CheckExact(result.get())) {
-            pass.scores[t] = PyFloat_AS_DOUBLE(result.get());
-        } else {
-            if (!(failures[t] = failure_message(result.get()))) return false;
-            if (t < first_failed) {
-                first_failed = t;
-                pass.first_error = std::move(result);
+    Py_ssize_t taken = 0, done = 0;
+    auto record = [&](Ref results) {
+        const Py_ssize_t t = order[static_cast<size_t>(taken++)];
+        const std::vector<Py_ssize_t>& members = groups[static_cast<size_t>(t / nfolds)];
+        const auto count = static_cast<Py_ssize_t>(members.size());
+        if (!PyList_CheckExact(results.get()) || PyList_GET_SIZE(results.get()) != count) {
+            PyErr_SetObject(PyExc_TypeError, t_not_outcome);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* result = PyList_GET_ITEM(results.get(), i);
+            const auto at = static_cast<size_t>(members[static_cast<size_t>(i)] * nfolds + t % nfolds);
+            if (PyFloat_CheckExact(result)) {
+                pass.scores[at] = PyFloat_AS_DOUBLE(result);
+                continue;
+            }
+            if (!(failures[at] = failure_message(result))) return false;
+            if (at < first_failed) {
+                first_failed = at;
+                pass.first_error = Ref::borrow(result);
             }
         }
-        ++done;
-        return progress.step(done) && PyErr_CheckSignals() >= 0;
+        done += count;
+        return progress.step(done, count) && PyErr_CheckSignals() >= 0;
     };
     // Threads see the calling thread's context variables, as processes cannot.
     // Declared before the generator, so that a run that ends early drops the
@@ -501,8 +560,8 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
         return failed(413);
     if (!engine.parallel) {
         // One after another in this thread.
-        while (done < total) {
-            Ref result = run_here(PyList_GET_ITEM(tasks.get(), done));
+        while (taken < ntasks) {
+            Ref result = run_here(PyList_GET_ITEM(tasks.get(), taken));
             if (!result || !record(std::move(result))) return failed(414);
         }
     } else {
@@ -556,17 +615,17 @@ Ref to_units(PyObject* scalerY, PyObject* vector) {
 }
 
 // The score, as the evaluator gives it for the fold's validation samples.
-Ref score(PyObject* params, PyObject* fold, PyObject* names) {
+// The fits of a search may run side by side: `sharing` of them share the
+// memory. `shared` keeps the feature map for the task's next candidate.
+Ref score(PyObject* params, PyObject* fold, PyObject* names, long sharing, approx::SharedMap& shared) {
     PyObject *XFit, *YFit, *XVal, *YVal, *scalerY;
     if (!PyArg_ParseTuple(fold, "OOOOO", &XFit, &YFit, &XVal, &YVal, &scalerY)) return nullptr;
     regressor::Settings settings{};
     Ref maker;
     Ref model = regressor::build(params, settings, maker);
-    // The fits of a search may run side by side: they share the memory.
-    if (!model || !regressor::fit(settings, maker.get(), model.get(), XFit, YFit,
-                                  regressor::concurrent_fits()))
+    if (!model || !regressor::fit(settings, maker.get(), model.get(), XFit, YFit, sharing, &shared))
         return nullptr;
-    Ref pred = regressor::predict(settings, model.get(), XVal);
+    Ref pred = regressor::predict(settings, model.get(), XVal, &shared);
     if (pred && scalerY != Py_None) pred = to_units(scalerY, pred.get());
     Ref values = pred ? Ref::steal(metrics::eva_reg_effect(YVal, pred.get(), names)) : nullptr;
     Ref first = values ? Ref::steal(PySequence_GetItem(values.get(), 0)) : nullptr;
@@ -590,21 +649,46 @@ Ref candidate_failure() {
     return value;
 }
 
+// The memory the large-data fits of one task may keep mapped samples in:
+// their share of the large-data regressor's own budget.
+std::size_t keep_bytes(long sharing) {
+    return approx::kKeepBytes / static_cast<std::size_t>(std::max(1L, sharing));
+}
+
+// _score_fold(params, fold, names, sharing): for each candidate's keywords
+// in `params`, its score on `fold` or its exception.
 PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargsf) != 3 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
+    if (PyVectorcall_NARGS(nargsf) != 4 || (kwnames && PyTuple_GET_SIZE(kwnames)) ||
+        !PyList_CheckExact(args[0]) || !PyTuple_Check(args[1]) || !PyList_CheckExact(args[2]) ||
+        !PyLong_CheckExact(args[3])) {
         PyErr_SetObject(PyExc_TypeError, t_worker_args);
         return nullptr;
     }
-    if (!PyDict_Check(args[0]) || !PyTuple_Check(args[1]) || !PyList_CheckExact(args[2])) {
-        PyErr_SetObject(PyExc_TypeError, t_worker_args);
-        return nullptr;
+    const long sharing = PyLong_AsLong(args[3]);
+    if (sharing == -1 && PyErr_Occurred()) return nullptr;
+    // A tuple of its own: the fits run code that might change the list.
+    Ref all = Ref::steal(PyList_AsTuple(args[0]));
+    if (!all) return nullptr;
+    const Py_ssize_t count = PyTuple_GET_SIZE(all.get());
+    Ref outcomes = Ref::steal(PyList_New(count));
+    if (!outcomes) return nullptr;
+    approx::SharedMap shared(keep_bytes(sharing));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* params = PyTuple_GET_ITEM(all.get(), i);
+        if (!PyDict_Check(params)) {
+            PyErr_SetObject(PyExc_TypeError, t_worker_args);
+            return nullptr;
+        }
+        Ref result = score(params, args[1], args[2], sharing, shared);
+        if (!result) {
+            // A failing candidate is an outcome, not an error of the search:
+            // the worker returns its exception.
+            add_traceback("Corvanta._score_fold", kWorkerLine);
+            if (!(result = candidate_failure())) return nullptr;
+        }
+        PyList_SET_ITEM(outcomes.get(), i, result.release());
     }
-    Ref result = score(args[0], args[1], args[2]);
-    if (result) return result.release();
-    // A failing candidate is an outcome, not an error of the search: the
-    // worker returns its exception.
-    add_traceback("Corvanta._score_fold", kWorkerLine);
-    return candidate_failure().release();
+    return outcomes.release();
 }
 
 }  // namespace
