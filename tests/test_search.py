@@ -361,17 +361,19 @@ def dask_client():
 ENGINE_GRID = {"C": [0.5, 4.0, 30.0], "gamma": [0.2, 1.5], "epsilon": [0.05, 0.2]}
 
 
-def test_fold_scores_are_identical_for_every_engine(dask_client):
+@pytest.mark.parametrize("options", [{}, {"approx": 20}], ids=["exact", "approx"])
+def test_fold_scores_are_identical_for_every_engine(dask_client, options):
     import joblib
 
-    reference, _ = search(ENGINE_GRID, {"n_jobs": 1})
+    reference, _ = search(ENGINE_GRID, {"n_jobs": 1, **options})
     expected = reference[2]["search"]["foldScores"]
-    runs = {"n_jobs=4": lambda: search(ENGINE_GRID, {"n_jobs": 4})}
+    runs = {"n_jobs=4": lambda: search(ENGINE_GRID, {"n_jobs": 4, **options}),
+            "left out": lambda: search(ENGINE_GRID, options)}
 
     def in_backend(name, **kw):
         def run():
             with joblib.parallel_backend(name, **kw):
-                return search(ENGINE_GRID, {"n_jobs": -1} if name != "dask" else {})
+                return search(ENGINE_GRID, {"n_jobs": -1, **options} if name != "dask" else options)
         return run
 
     runs["threading"] = in_backend("threading", n_jobs=3)

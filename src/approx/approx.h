@@ -53,7 +53,9 @@ Ref predict(PyObject* model, PyObject* X);
 // model ends with the bits that fit() and predict() give it alone.
 class SharedMap {
 public:
-    explicit SharedMap(std::size_t keep_bytes);
+    // later_fits: more than one model will be fitted, so that what their
+    // solvers share at the start is worth keeping.
+    SharedMap(std::size_t keep_bytes, bool later_fits);
     ~SharedMap();
     SharedMap(const SharedMap&) = delete;
     SharedMap& operator=(const SharedMap&) = delete;

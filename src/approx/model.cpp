@@ -10,6 +10,7 @@
 #include "../module/call.h"
 #include "../module/constants.h"
 #include "../module/imports.h"
+#include "../regressor/blas.h"
 #include "approx.h"
 #include "buffer.h"
 #include "features.h"
@@ -30,17 +31,16 @@ const Name n_fit{"fit"}, n_predict{"predict"}, n_set_params{"set_params"}, n_var
     n_validate_params{"_validate_params"}, n_components_{"components_"}, n_coef_{"coef_"},
     n_intercept_{"intercept_"}, n_n_features_in_{"n_features_in_"}, n_n_iter_{"n_iter_"},
     n_steps{"steps"}, n_shape{"shape"}, n_copy{"copy"}, n_transform{"transform"};
+const Name n_joblib{"joblib"}, n_parallel_config{"parallel_config"}, n_backend{"backend"},
+    n_enter{"__enter__"}, n_exit{"__exit__"};
+const Text t_sequential{"sequential"};
+const Tuple kw_backend{&n_backend};
 const Text t_linear{"linear"}, t_scale{"scale"}, t_auto{"auto"};
 const Text t_nystroem{"nystroem"}, t_linearsvr{"linearsvr"},
     t_squared{"squared_epsilon_insensitive"};
 const Tuple kw_nystroem{&n_n_components, &n_kernel, &n_gamma, &n_degree, &n_coef0, &n_random_state};
 const Tuple kw_linear{&n_C, &n_epsilon, &n_loss, &n_dual};
 const Tuple kw_gamma{&n_gamma};
-const Name n_threadpoolctl{"threadpoolctl"}, n_threadpool_limits{"threadpool_limits"},
-    n_threadpool_info{"threadpool_info"}, n_num_threads{"num_threads"},
-    n_limits{"limits"}, n_user_api{"user_api"}, n_restore{"restore_original_limits"};
-const Text t_blas{"blas"};
-const Tuple kw_limits{&n_limits, &n_user_api};
 const Int i_seed{0};
 const Float f_zero{0.0};
 
@@ -145,61 +145,38 @@ Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
 // more than they save, the more so on a machine that other work keeps busy.
 constexpr Py_ssize_t kSamplesPerThread = 100000;
 
-// BLAS threads limited to what the number of samples can use, and never
-// more than the caller's own limit, for the life of the object; the caller's
-// limits come back afterwards.
-class ThreadLimit {
+// `with joblib.parallel_config(backend="sequential"):` for the life of the
+// object. The map's kernels are then computed in one piece in every joblib
+// context: inside a Dask backend's worker they would be split among the
+// cluster's jobs (that backend ignores n_jobs=1), which changes the last bits
+// of the features.
+class SequentialJobs {
 public:
-    explicit ThreadLimit(Py_ssize_t samples) {
-        Ref info = attr_of(n_threadpoolctl, n_threadpool_info);
-        Ref libraries = info ? call(info.get(), {}) : nullptr;
-        const Py_ssize_t now = libraries ? blas_threads(libraries.get()) : -1;
-        if (now < 0) return;
-        const Py_ssize_t wanted = std::max<Py_ssize_t>(1, samples / kSamplesPerThread);
-        ok_ = true;
-        if (wanted >= now) return;
-        Ref threads = Ref::steal(PyLong_FromSsize_t(wanted));
-        Ref limits = threads ? attr_of(n_threadpoolctl, n_threadpool_limits) : nullptr;
-        limits_ = limits ? call(limits.get(), {threads.get(), t_blas}, kw_limits) : nullptr;
-        ok_ = static_cast<bool>(limits_);
+    SequentialJobs() {
+        Ref joblib = import_module(n_joblib);
+        Ref config = joblib ? getattr(joblib.get(), n_parallel_config) : nullptr;
+        Ref context = config ? call(config.get(), {t_sequential}, kw_backend) : nullptr;
+        Ref entered = context ? call_method(context.get(), n_enter) : nullptr;
+        if (entered) context_ = std::move(context);
     }
-    ~ThreadLimit() {
-        if (!limits_) return;
+    ~SequentialJobs() {
+        if (!context_) return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
-        if (!call_method(limits_.get(), n_restore)) PyErr_WriteUnraisable(limits_.get());
+        if (!call_method(context_.get(), n_exit, {Py_None, Py_None, Py_None}))
+            PyErr_WriteUnraisable(context_.get());
         PyErr_Restore(type, value, trace);
     }
-    ThreadLimit(const ThreadLimit&) = delete;
-    ThreadLimit& operator=(const ThreadLimit&) = delete;
-    explicit operator bool() const { return ok_; }
+    SequentialJobs(const SequentialJobs&) = delete;
+    SequentialJobs& operator=(const SequentialJobs&) = delete;
+    explicit operator bool() const { return static_cast<bool>(context_); }
 
 private:
-    // The most threads any loaded BLAS library may use now; -1 on failure.
-    static Py_ssize_t blas_threads(PyObject* libraries) {
-        Py_ssize_t most = 1;
-        Ref iterator = Ref::steal(PyObject_GetIter(libraries));
-        if (!iterator) return -1;
-        while (Ref library = Ref::steal(PyIter_Next(iterator.get()))) {
-            PyObject* api = PyDict_GetItemWithError(library.get(), n_user_api);
-            if (!api && PyErr_Occurred()) return -1;
-            const int blas = api ? PyObject_RichCompareBool(api, t_blas, Py_EQ) : 0;
-            if (blas < 0) return -1;
-            PyObject* threads = blas ? PyDict_GetItemWithError(library.get(), n_num_threads) : nullptr;
-            if (!threads) {
-                if (PyErr_Occurred()) return -1;
-                continue;
-            }
-            const Py_ssize_t n = PyLong_AsSsize_t(threads);
-            if (n == -1 && PyErr_Occurred()) return -1;
-            most = std::max(most, n);
-        }
-        return PyErr_Occurred() ? -1 : most;
-    }
-
-    Ref limits_;
-    bool ok_ = false;
+    Ref context_;
 };
+
+// BLAS threads limited to what the number of samples can use.
+Py_ssize_t threads_for(Py_ssize_t samples) { return std::max<Py_ssize_t>(1, samples / kSamplesPerThread); }
 
 }  // namespace
 
@@ -265,13 +242,15 @@ Ref build(PyObject* approx, PyObject* kernel, PyObject* C, PyObject* gamma, PyOb
 }
 
 struct SharedMap::State {
-    explicit State(std::size_t keep) : keep_bytes(keep) {}
+    State(std::size_t keep, bool later) : keep_bytes(keep), later_fits(later) {}
     std::size_t keep_bytes;
+    bool later_fits;
     // The samples of the kept features, the fitted map that made them (null
     // for the linear kernel), the model's input width, the features.
     Ref fitted, map;
     Py_ssize_t width = 0;
     std::optional<Features> F;
+    std::unique_ptr<Starts> starts;  // for the later fits on F
     // The samples last predicted, the map of their kept chunks, the chunks
     // (while they fit what F leaves).
     Ref predicted, predicted_map;
@@ -317,7 +296,8 @@ bool same_map(PyObject* a, PyObject* b) {
 
 }  // namespace
 
-SharedMap::SharedMap(std::size_t keep_bytes) : s_(std::make_unique<State>(keep_bytes)) {}
+SharedMap::SharedMap(std::size_t keep_bytes, bool later_fits)
+    : s_(std::make_unique<State>(keep_bytes, later_fits)) {}
 SharedMap::~SharedMap() = default;
 
 bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
@@ -327,7 +307,9 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
     if (!call_method(linear.get(), n_validate_params)) return false;
     const Py_ssize_t rows = PyObject_Length(X_in);
     if (rows < 0) return false;
-    ThreadLimit threads(rows);
+    SequentialJobs sequential;
+    if (!sequential) return false;
+    regressor::BlasLimit threads(threads_for(rows));
     if (!threads) return false;
     // The checks LinearSVR makes of its data: matching lengths, finite
     // numbers, at least one sample.
@@ -350,6 +332,7 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
     if (!S.F || S.fitted.get() != X_in || width != S.width || !same_map(S.map.get(), map.get())) {
         S.F.reset();
         S.F.emplace(X, map, samples, width, S.keep_bytes);
+        S.starts = S.later_fits ? std::make_unique<Starts>() : nullptr;
         S.fitted = Ref::borrow(X_in);
         S.map = map;
         S.width = width;
@@ -364,7 +347,7 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
         return false;
     P.max_iter = max_iter;
     Solution s;
-    return solve(*S.F, y.get(), P, s) && set_fitted(linear.get(), s, width);
+    return solve(*S.F, y.get(), P, s, S.starts.get()) && set_fitted(linear.get(), s, width);
 }
 
 Ref SharedMap::predict(PyObject* model, PyObject* X) {
@@ -376,7 +359,9 @@ Ref SharedMap::predict(PyObject* model, PyObject* X) {
     const Py_ssize_t samples = width < 0 ? -1 : PyObject_Length(X);
     if (samples < 0) return nullptr;
     const Py_ssize_t rows = chunk_rows(width);
-    ThreadLimit threads(samples);
+    SequentialJobs sequential;
+    if (!sequential) return nullptr;
+    regressor::BlasLimit threads(threads_for(samples));
     if (!threads) return nullptr;
     // Pipeline.predict is map.transform, then the linear model's predict; the
     // same two calls here keep the mapped chunks for the next model.
@@ -415,9 +400,9 @@ Ref SharedMap::predict(PyObject* model, PyObject* X) {
 }
 
 bool fit(PyObject* model, PyObject* X, PyObject* Y, std::size_t keep_bytes) {
-    return SharedMap(keep_bytes).fit(model, X, Y);
+    return SharedMap(keep_bytes, false).fit(model, X, Y);
 }
 
-Ref predict(PyObject* model, PyObject* X) { return SharedMap(0).predict(model, X); }
+Ref predict(PyObject* model, PyObject* X) { return SharedMap(0, false).predict(model, X); }
 
 }  // namespace corvanta::approx

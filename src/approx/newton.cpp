@@ -112,24 +112,31 @@ bool add_chunk(PyObject* E, Py_ssize_t first, const double* y, const Problem& P,
            add_products(E, leave.array.get(), leaving, rows, -1.0, p.ZtZ);
 }
 
-// Residuals, objective, gradient and Hessian at p.w, in one pass over the
-// chunks; `base` is the point whose Z_S^T Z_S the Hessian starts from.
-bool evaluate(Features& F, const double* y, const Problem& P, const Point& base, Point& p) {
-    const Py_ssize_t m = F.columns();
-    const auto mm = static_cast<size_t>(m);
+// Residuals, the samples outside the tube, Z_S^T Z_S, the loss and s^T Z at
+// p.w, in one pass over the chunks; `base` is the point whose Z_S^T Z_S the
+// sum starts from.
+bool pass_over(Features& F, const double* y, const Problem& P, const Point& base, Point& p,
+               std::vector<double>& g_sum, double& loss) {
+    const auto mm = static_cast<size_t>(F.columns());
     const auto n = static_cast<size_t>(F.samples());
-    std::vector<double> g_sum(mm, 0.0);
+    g_sum.assign(mm, 0.0);
     p.r.assign(n, 0.0);
     p.out.assign(n, 0);
     p.ZtZ = base.ZtZ.empty() ? std::vector<double>(mm * mm, 0.0) : base.ZtZ;
     const std::vector<unsigned char> inside(base.out.empty() ? n : 0, 0);
     const std::vector<unsigned char>& base_out = base.out.empty() ? inside : base.out;
-    double loss = 0;
+    loss = 0;
     for (Py_ssize_t c = 0; c < F.count(); ++c) {
         Ref E = F.chunk(c);
         if (!E || !add_chunk(E.get(), F.start(c), y, P, base_out, p, g_sum, loss)) return false;
         if (PyErr_CheckSignals() < 0) return false;
     }
+    return true;
+}
+
+// The objective, gradient and Hessian at p.w from what a pass found.
+bool finish(Py_ssize_t m, const Problem& P, const std::vector<double>& g_sum, double loss, Point& p) {
+    const auto mm = static_cast<size_t>(m);
     p.g = np::empty(m);
     p.H = p.g ? np::empty(m, m) : nullptr;
     if (!p.H) return false;
@@ -142,6 +149,14 @@ bool evaluate(Features& F, const double* y, const Problem& P, const Point& base,
     p.f = 0.5 * dot(w.data(), w.data(), m) + P.C * loss;
     return true;
 }
+
+bool evaluate(Features& F, const double* y, const Problem& P, const Point& base, Point& p) {
+    std::vector<double> g_sum;
+    double loss = 0;
+    return pass_over(F, y, P, base, p, g_sum, loss) && finish(F.columns(), P, g_sum, loss, p);
+}
+
+bool same_bits(const double* a, const double* b, size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
 
 // The minimiser over t in [0, 1] of the objective at w + t d, where the
 // residuals move from r0 (t = 0) to r1 (t = 1) along a straight line.
@@ -196,7 +211,50 @@ double norm(PyObject* v) {
 
 }  // namespace
 
-bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out) {
+// At w = 0 a pass finds what depends on the targets and epsilon alone, not
+// on C: kept in `starts`, it serves the next fit on the same features.
+struct Start {
+    double epsilon;
+    std::vector<double> y, r, g_sum, ZtZ;
+    std::vector<unsigned char> out;
+    double loss;
+};
+
+struct Starts::Kept {
+    std::vector<Start> entries;
+};
+
+Starts::Starts() : kept_(std::make_unique<Kept>()) {}
+Starts::~Starts() = default;
+
+namespace {
+
+// The pass at w = 0 into p, from `starts` where it holds one for these
+// targets and epsilon, else made and kept there.
+bool start_at_zero(Features& F, const double* y, const Problem& P, Starts* starts, Point& p) {
+    const auto n = static_cast<size_t>(F.samples());
+    std::vector<Start>* kept = starts ? &starts->kept_->entries : nullptr;
+    if (kept)
+        for (const Start& s : *kept)
+            if (same_bits(&s.epsilon, &P.epsilon, 1) && s.y.size() == n && same_bits(s.y.data(), y, n)) {
+                p.r = s.r;
+                p.out = s.out;
+                p.ZtZ = s.ZtZ;
+                return finish(F.columns(), P, s.g_sum, s.loss, p);
+            }
+    std::vector<double> g_sum;
+    double loss = 0;
+    if (!pass_over(F, y, P, Point{}, p, g_sum, loss)) return false;
+    if (kept) {
+        if (kept->size() >= kStartsKept) kept->erase(kept->begin());
+        kept->push_back(Start{P.epsilon, std::vector<double>(y, y + n), p.r, g_sum, p.ZtZ, p.out, loss});
+    }
+    return finish(F.columns(), P, g_sum, loss, p);
+}
+
+}  // namespace
+
+bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out, Starts* starts) {
     const Py_ssize_t m = F.columns();
     Doubles y(y_array);
     if (!y) return false;
@@ -208,7 +266,7 @@ bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out) {
         if (!w) return false;
         std::memset(w.data(), 0, static_cast<size_t>(m) * sizeof(double));
     }
-    if (!evaluate(F, y.data(), P, Point{}, p)) return false;
+    if (!start_at_zero(F, y.data(), P, starts, p)) return false;
     const double g0 = norm(p.g.get());
     if (g0 < 0) return false;
     long it = 0;

@@ -8,6 +8,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <memory>
+
 #include "../module/ref.h"
 #include "features.h"
 
@@ -24,7 +27,23 @@ struct Solution {
     long iterations = 0;
 };
 
-// y: the C-contiguous float64 targets, one per sample of F.
-bool solve(Features& F, PyObject* y, const Problem& P, Solution& out);
+// What the fits on one Features have in common at their start, for the
+// candidates of a search that differ in C alone.
+class Starts {
+public:
+    Starts();
+    ~Starts();
+    Starts(const Starts&) = delete;
+    Starts& operator=(const Starts&) = delete;
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
+
+// The most epsilons whose start Starts keeps.
+inline constexpr std::size_t kStartsKept = 8;
+
+// y: the C-contiguous float64 targets, one per sample of F. `starts`, when
+// given, must belong to these F alone.
+bool solve(Features& F, PyObject* y, const Problem& P, Solution& out, Starts* starts = nullptr);
 
 }  // namespace corvanta::approx

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "../module/call.h"
 #include "../module/globals.h"
 #include "../module/imports.h"
+#include "../regressor/blas.h"
 #include "../regressor/cache.h"
 #include "../regressor/factory.h"
 #include "search.h"
@@ -558,6 +560,14 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     InFlight flight;
     if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get(), flight)))
         return failed(413);
+    // Fits on threads of this process share its cores: each gets its share
+    // of BLAS threads, not a pool of its own per core (joblib's processes
+    // are limited alike by joblib itself).
+    const long sharing_jobs = std::min<long>(engine.jobs, static_cast<long>(ntasks));
+    std::optional<regressor::BlasLimit> blas;
+    if (engine.parallel && engine.threads &&
+        !static_cast<bool>(blas.emplace(std::max(1L, regressor::concurrent_fits() / sharing_jobs))))
+        return failed(413);
     if (!engine.parallel) {
         // One after another in this thread.
         while (taken < ntasks) {
@@ -672,7 +682,7 @@ PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyOb
     const Py_ssize_t count = PyTuple_GET_SIZE(all.get());
     Ref outcomes = Ref::steal(PyList_New(count));
     if (!outcomes) return nullptr;
-    approx::SharedMap shared(keep_bytes(sharing));
+    approx::SharedMap shared(keep_bytes(sharing), count > 1);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* params = PyTuple_GET_ITEM(all.get(), i);
         if (!PyDict_Check(params)) {
