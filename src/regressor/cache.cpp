@@ -159,8 +159,7 @@ bool grown_size(PyObject* svr, PyObject* model, PyObject* Y, long sharing, Ref& 
     if (!(own = getattr(model, n_cache_size))) return false;
     const double current = own_cache_mb(own.get()), wanted = whole_matrix_mb(samples);
     if (current <= 0.0 || wanted <= current) return true;
-    const double budget = std::floor(available_bytes() * kShare /
-                                     static_cast<double>(std::max(sharing, 1L)) / kMiB);
+    const double budget = std::floor(memory_share(sharing) / kMiB);
     const double mb = std::min(wanted, budget);
     if (mb <= current) return true;
     size = Ref::steal(PyLong_FromDouble(mb));
@@ -182,6 +181,10 @@ bool fit_svr(PyObject* svr, PyObject* model, PyObject* X, PyObject* Y, long shar
     if (!grown_size(svr, model, Y, sharing, own, size)) return false;
     if (!size) return static_cast<bool>(call_method(model, n_fit, {X, Y}));
     return fit_with(model, X, Y, own.get(), size.get());
+}
+
+double memory_share(long sharing) {
+    return available_bytes() * kShare / static_cast<double>(std::max(sharing, 1L));
 }
 
 long concurrent_fits() {

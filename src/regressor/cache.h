@@ -17,6 +17,10 @@ void remember_svr(PyObject* svr);
 // so the model keeps the parameters of a plain fit.
 bool fit_svr(PyObject* svr, PyObject* model, PyObject* X, PyObject* Y, long sharing);
 
+// Bytes that one of `sharing` fits running at once may spend beyond its
+// data: its part of half the memory available now (0 when unknown).
+double memory_share(long sharing);
+
 // How many fits of one search may run at once on this machine: the cores the
 // process may use, since the worker cannot see the search's job count.
 long concurrent_fits();

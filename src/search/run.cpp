@@ -1,5 +1,6 @@
 // The folds of the training part, the fits handed to joblib, their progress,
 // and the worker that scores one candidate on one fold.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -660,9 +661,12 @@ Ref candidate_failure() {
 }
 
 // The memory the large-data fits of one task may keep mapped samples in:
-// their share of the large-data regressor's own budget.
+// the task's share of the memory available, as for the kernel cache, and
+// at least its share of the large-data regressor's own budget.
 std::size_t keep_bytes(long sharing) {
-    return approx::kKeepBytes / static_cast<std::size_t>(std::max(1L, sharing));
+    const double share = regressor::memory_share(sharing);
+    const std::size_t floor = approx::kKeepBytes / static_cast<std::size_t>(std::max(1L, sharing));
+    return std::max(floor, static_cast<std::size_t>(std::max(share, 0.0)));
 }
 
 // _score_fold(params, fold, names, sharing): for each candidate's keywords
