@@ -249,13 +249,20 @@ def test_the_worker_divides_the_budget_among_the_fits_beside_it(data, libsvm_fit
     assert alone == crowded and type(alone[0]) is float
 
 
-@pytest.mark.parametrize("options, backend, jobs", [
-    ({"n_jobs": 1}, None, 1),
-    ({"n_jobs": 3}, "threading", 3),
-    ({}, "threading", 1),  # joblib's own default: one job
-    ({}, None, min(len(os.sched_getaffinity(0)), 4)),
+CORES = len(os.sched_getaffinity(0))
+
+
+# Two candidates on two folds: four exact fits; the large-data ones share a
+# map, so two tasks. A map too large for the memory leaves one task at a time.
+@pytest.mark.parametrize("options, backend, jobs, tasks", [
+    ({"n_jobs": 1}, None, 1, 4),
+    ({"n_jobs": 3}, "threading", 3, 4),
+    ({}, "threading", 1, 4),  # joblib's own default: one job
+    ({}, None, min(CORES, 4), 4),
+    ({"approx": 20}, None, min(CORES, 2), 2),
+    ({"approx": 10**8}, None, 1, 2),
 ])
-def test_the_search_tells_the_worker_how_many_fits_run_at_once(options, backend, jobs, monkeypatch):
+def test_the_search_tells_the_worker_how_many_fits_run_at_once(options, backend, jobs, tasks, monkeypatch):
     import joblib
     X, Y = make_friedman1(n_samples=600, noise=1.0, random_state=0)
     seen = []
@@ -267,10 +274,10 @@ def test_the_search_tells_the_worker_how_many_fits_run_at_once(options, backend,
 
     monkeypatch.setattr(module, "_score_fold", spy)
     config = joblib.parallel_config(backend=backend) if backend else contextlib.nullcontext()
-    with contextlib.redirect_stdout(io.StringIO()), config:
+    with contextlib.redirect_stdout(io.StringIO()), config, warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # more components than samples
         CorvantaSearch(X, Y, {"C": [0.5, 1.0]}, {"folds": 2, "figflag": False, **options})
-    # Two candidates on two folds: four fits, at most four at once.
-    assert seen == [jobs] * 4
+    assert seen == [jobs] * tasks
 
 
 @pytest.mark.parametrize("error", [RuntimeError("libsvm failed"), MemoryError(), KeyboardInterrupt()])

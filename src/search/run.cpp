@@ -267,13 +267,15 @@ bool effective_jobs(PyObject* n_jobs, long& jobs) {
     return true;
 }
 
-Ref thread_parallel();
+Ref thread_parallel(long jobs);
 
 // With n_jobs given, or absent under a joblib parallel_config or
 // parallel_backend block that sets a backend or n_jobs, joblib decides, as
 // for Parallel(n_jobs). Else the run is automatic: threads from
-// kThreadsFrom samples on, one after another below.
-bool choose_engine(const Locals& S, Engine& engine) {
+// kThreadsFrom samples on, one after another below; one per core, or fewer
+// where the mapped samples of `task_bytes` each would not all fit the memory
+// (mapping them again at every pass costs more than the cores give).
+bool choose_engine(const Locals& S, double task_bytes, Engine& engine) {
     Ref module = import_module(n_joblib_parallel);
     Ref active = module ? getattr(module.get(), n_get_active_backend) : nullptr;
     Ref plain = active ? call(active.get(), {}) : nullptr;
@@ -292,7 +294,9 @@ bool choose_engine(const Locals& S, Engine& engine) {
         if (samples < kThreadsFrom) return true;
         engine.threads = true;
         engine.jobs = regressor::concurrent_fits();
-        engine.parallel = thread_parallel();
+        if (task_bytes > 0)
+            engine.jobs = std::clamp(static_cast<long>(regressor::memory_share(1) / task_bytes), 1L, engine.jobs);
+        engine.parallel = thread_parallel(engine.jobs);
         return static_cast<bool>(engine.parallel);
     }
     // As joblib reads it: a backend without the attribute uses no threads.
@@ -318,13 +322,13 @@ bool choose_engine(const Locals& S, Engine& engine) {
     return static_cast<bool>(engine.parallel);
 }
 
-// joblib.Parallel(n_jobs=-1, backend="threading", batch_size=1): a thread per core, one fit at a time.
-Ref thread_parallel() {
+// joblib.Parallel(n_jobs=jobs, backend="threading", batch_size=1): one fit at a time on each thread.
+Ref thread_parallel(long jobs) {
     Ref joblib = import_module(n_joblib);
     Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
-    return parallel_type
-               ? call(parallel_type.get(), {k::minus_one, t_threading, t_generator, k::one}, kw_threads)
-               : nullptr;
+    Ref count = parallel_type ? Ref::steal(PyLong_FromLong(jobs)) : nullptr;
+    return count ? call(parallel_type.get(), {count.get(), t_threading, t_generator, k::one}, kw_threads)
+                 : nullptr;
 }
 
 // The fits under way on the threads of one run, counted so that the run can
@@ -484,6 +488,34 @@ std::vector<std::vector<Py_ssize_t>> map_groups(const std::vector<Ref>& params) 
     return groups;
 }
 
+// The most bytes one task's mapped samples take: those of its fold's fitting
+// and validation samples at the `approx` of its candidates; 0 without
+// large-data candidates.
+bool mapped_bytes(const Locals& S, const std::vector<std::vector<Py_ssize_t>>& groups,
+                  const std::vector<Ref>& params, double& most) {
+    most = 0;
+    for (const std::vector<Py_ssize_t>& group : groups) {
+        PyObject* approx = PyDict_GetItemWithError(params[static_cast<size_t>(group.front())].get(),
+                                                   workflow::key::approx);
+        if (!approx) {
+            if (PyErr_Occurred()) return false;
+            continue;
+        }
+        if (approx == Py_None) continue;
+        Ref count = Ref::steal(PyNumber_Index(approx));
+        const double m = count ? PyLong_AsDouble(count.get()) : -1;
+        if (m < 0) return false;
+        for (Py_ssize_t f = 0; f < PyList_GET_SIZE(S.fold_data.get()); ++f) {
+            PyObject* fold = PyList_GET_ITEM(S.fold_data.get(), f);
+            const Py_ssize_t fit = PyObject_Length(PyTuple_GET_ITEM(fold, 0));
+            const Py_ssize_t val = fit < 0 ? -1 : PyObject_Length(PyTuple_GET_ITEM(fold, 2));
+            if (val < 0) return false;
+            most = std::max(most, (static_cast<double>(fit) * (m + 1) + static_cast<double>(val) * m) * 8.0);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
@@ -506,8 +538,10 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     }
     Progress progress;
     if (!progress.start(total)) return failed(412);
+    double task_bytes = 0;
+    if (!mapped_bytes(S, groups, params, task_bytes)) return failed(413);
     Engine engine;
-    if (!choose_engine(S, engine)) return failed(413);
+    if (!choose_engine(S, task_bytes, engine)) return failed(413);
     // Task t = g * folds + f: the candidates of group g on fold f.
     const Py_ssize_t ntasks = ngroups * nfolds;
     const std::vector<Py_ssize_t> order =
