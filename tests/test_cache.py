@@ -298,3 +298,30 @@ def test_small_training_part_keeps_the_default_cache(libsvm_fits):
     X, Y = make_friedman1(n_samples=10_000, noise=1.0, random_state=0)
     run(X, Y, {"rTrain": 7_200})
     assert [mb for _, mb in libsvm_fits] == [200]
+
+
+def test_threaded_search_fits_share_the_blas_threads(monkeypatch):
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    def blas_threads():
+        return max(i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas")
+
+    if CORES < 2:
+        pytest.skip("one core: nothing to share")
+    X, Y = make_friedman1(n_samples=600, noise=1.0, random_state=0)
+    seen = []
+    worker = module._score_fold
+
+    def spy(params, fold, names, sharing):
+        seen.append(blas_threads())
+        return worker(params, fold, names, sharing)
+
+    monkeypatch.setattr(module, "_score_fold", spy)
+    # The tests run with one BLAS thread; here a thread per core, as by default.
+    with threadpool_limits(limits=CORES, user_api="blas"):
+        with contextlib.redirect_stdout(io.StringIO()):
+            CorvantaSearch(X, Y, {"C": [0.5, 1.0]}, {"folds": 2, "figflag": False})
+        after = blas_threads()
+    # Four fits at once on threads: a quarter of the cores each.
+    assert seen == [max(1, CORES // 4)] * 4
+    assert after == CORES

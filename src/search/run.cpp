@@ -294,8 +294,9 @@ bool choose_engine(const Locals& S, double task_bytes, Engine& engine) {
         if (samples < kThreadsFrom) return true;
         engine.threads = true;
         engine.jobs = regressor::concurrent_fits();
-        if (task_bytes > 0)
-            engine.jobs = std::clamp(static_cast<long>(regressor::memory_share(1) / task_bytes), 1L, engine.jobs);
+        const double room = regressor::memory_share(1);  // 0: unknown, no bound
+        if (task_bytes > 0 && room > 0)
+            engine.jobs = std::clamp(static_cast<long>(room / task_bytes), 1L, engine.jobs);
         engine.parallel = thread_parallel(engine.jobs);
         return static_cast<bool>(engine.parallel);
     }
@@ -546,7 +547,9 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     const Py_ssize_t ntasks = ngroups * nfolds;
     const std::vector<Py_ssize_t> order =
         engine.threads && engine.parallel ? largest_folds_first(ngroups, nfolds) : spread_order(ntasks);
-    Ref sharing = Ref::steal(PyLong_FromLong(std::min<long>(engine.jobs, static_cast<long>(ntasks))));
+    // How many fits run at once.
+    const long at_once = std::min<long>(engine.jobs, static_cast<long>(ntasks));
+    Ref sharing = Ref::steal(PyLong_FromLong(at_once));
     Ref tasks = sharing ? Ref::steal(PyList_New(ntasks)) : nullptr;
     if (!tasks) return failed(411);
     for (Py_ssize_t p = 0; p < ntasks; ++p) {
@@ -589,19 +592,19 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
         done += count;
         return progress.step(done, count) && PyErr_CheckSignals() >= 0;
     };
+    // Fits on threads of this process share its cores: each gets its share
+    // of BLAS threads, not a pool of its own per core (joblib's processes
+    // are limited alike by joblib itself). Declared before the fits' count,
+    // so that the limits come back after the last fit has ended.
+    std::optional<regressor::BlasLimit> blas;
     // Threads see the calling thread's context variables, as processes cannot.
     // Declared before the generator, so that a run that ends early drops the
     // generator (joblib then starts no more fits) before it waits.
     InFlight flight;
     if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get(), flight)))
         return failed(413);
-    // Fits on threads of this process share its cores: each gets its share
-    // of BLAS threads, not a pool of its own per core (joblib's processes
-    // are limited alike by joblib itself).
-    const long sharing_jobs = std::min<long>(engine.jobs, static_cast<long>(ntasks));
-    std::optional<regressor::BlasLimit> blas;
     if (engine.parallel && engine.threads &&
-        !static_cast<bool>(blas.emplace(std::max(1L, regressor::concurrent_fits() / sharing_jobs))))
+        !static_cast<bool>(blas.emplace(std::max(1L, regressor::concurrent_fits() / at_once))))
         return failed(413);
     if (!engine.parallel) {
         // One after another in this thread.
