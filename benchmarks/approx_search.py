@@ -9,6 +9,11 @@ runs' fold scores must be the same bits, or the script exits with status 1.
 
     python benchmarks/approx_search.py                    # 10^5 and 10^6
     python benchmarks/approx_search.py --sizes 100000 --dask
+    python benchmarks/approx_search.py --sizes 1000000 --dask --dask-threads 2
+
+With --dask-threads T each worker runs T tasks at once and its BLAS gets
+the cores over 2T threads (Dask itself starts workers with one); without it
+Dask's own defaults hold.
 """
 import argparse
 import json
@@ -22,12 +27,17 @@ import contextlib, io, json, resource, sys, time
 import numpy as np
 from sklearn.datasets import make_friedman1
 from Corvanta import CorvantaSearch
-n, engine, scores_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+n, engine, scores_path, threads = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 X, Y = make_friedman1(n, noise=1.0, random_state=0)
 context = contextlib.nullcontext()
 if engine == "dask":
-    import distributed, joblib
-    cluster = distributed.LocalCluster(n_workers=2, dashboard_address=None)
+    import os, distributed, joblib
+    # Dask starts its workers with one BLAS thread; the cores are shared out instead.
+    blas = str(max(1, len(os.sched_getaffinity(0)) // (2 * max(threads, 1))))
+    kw = {} if not threads else {
+        "threads_per_worker": threads,
+        "env": {"OPENBLAS_NUM_THREADS": blas, "OMP_NUM_THREADS": blas}}
+    cluster = distributed.LocalCluster(n_workers=2, dashboard_address=None, **kw)
     client = distributed.Client(cluster)
     context = joblib.parallel_config("dask")
 start = time.perf_counter()
@@ -42,8 +52,8 @@ print(json.dumps({"seconds": seconds, "peak": peak, "r2": float(info["indTest"][
 """
 
 
-def run(n, engine, scores_path):
-    out = subprocess.run([sys.executable, "-c", CHILD, str(n), engine, scores_path],
+def run(n, engine, scores_path, threads):
+    out = subprocess.run([sys.executable, "-c", CHILD, str(n), engine, scores_path, str(threads)],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -52,6 +62,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--dask", action="store_true", help="also run on a two-worker LocalCluster")
+    parser.add_argument("--dask-threads", type=int, default=None,
+                        help="threads per Dask worker (default: Dask's own, the cores over 2)")
     args = parser.parse_args()
     import numpy as np
     same = True
@@ -62,7 +74,7 @@ def main():
             scores = {}
             for engine in engines:
                 path = os.path.join(folder, f"{n}-{engine}.npy")
-                r = run(n, engine, path)
+                r = run(n, engine, path, args.dask_threads or 0)
                 scores[engine] = np.load(path)
                 print(f"{n:,} | {engine} | {r['seconds']:.1f} s | {r['peak'] / 2**30:.2f} GiB | "
                       f"{r['r2']:.4f} | {r['best']} | {r['fits']}", flush=True)
