@@ -335,10 +335,10 @@ def test_keywords_bind_by_name():
 
 
 def test_the_worker_refuses_other_arguments():
-    with pytest.raises(TypeError, match="exactly 4 positional"):
-        module._score_fold({}, (), [], 1)
-    with pytest.raises(TypeError, match="exactly 4 positional"):
-        module._score_fold([], (), ["MSE"])
+    with pytest.raises(TypeError, match="exactly 5 positional"):
+        module._score_fold({}, (), [], 1, 0)
+    with pytest.raises(TypeError, match="exactly 5 positional"):
+        module._score_fold([], (), ["MSE"], 1)
 
 
 # ------------------------------------------------------------------ engines
@@ -350,7 +350,7 @@ def test_the_worker_refuses_other_arguments():
 @pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("dask.distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
                                        dashboard_address=None)
     client = distributed.Client(cluster)
     yield client
@@ -388,6 +388,32 @@ def test_fold_scores_are_identical_for_every_engine(dask_client, options):
     # The cluster did the fits: its workers imported the module.
     imported = dask_client.run(lambda: "Corvanta" in sys.modules)
     assert all(imported.values())
+
+
+def test_large_data_fold_scores_do_not_depend_on_the_engines_blas_threads(dask_client):
+    """A product's last bits depend on its BLAS threads: the caller here allows
+    one per core and Dask's workers one each, yet every engine's fits, side by
+    side on threads of one process or not, compute with the same count."""
+    import joblib
+    from sklearn.datasets import make_friedman1
+    from threadpoolctl import threadpool_limits
+
+    # The largest fold fits 210,000 samples: a count of more than one thread.
+    X, Y = make_friedman1(n_samples=360_000, noise=1.0, random_state=0)
+    grid, options = {"C": [4.0, 30.0], "epsilon": [0.05, 0.2]}, {"approx": 20}
+    with threadpool_limits(limits=len(os.sched_getaffinity(0)), user_api="blas"):
+        (_, _, reference), _ = search(grid, {"n_jobs": 1, **options}, X, Y)
+        runs = {"threads": lambda: search(grid, options, X, Y),
+                "loky": lambda: search(grid, {"n_jobs": 3, **options}, X, Y)}
+
+        def dask():
+            with joblib.parallel_backend("dask"):
+                return search(grid, options, X, Y)
+        runs["dask"] = dask
+        for name, run in runs.items():
+            (_, _, info), _ = run()
+            got = info["search"]["foldScores"]
+            assert got.tobytes() == reference["search"]["foldScores"].tobytes(), name
 
 
 def test_a_failing_candidate_in_a_dask_worker(dask_client):

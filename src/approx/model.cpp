@@ -141,10 +141,6 @@ Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
     return size ? PyLong_AsSsize_t(size.get()) : -1;
 }
 
-// Samples per BLAS thread: below this the threads of a matrix product cost
-// more than they save, the more so on a machine that other work keeps busy.
-constexpr Py_ssize_t kSamplesPerThread = 100000;
-
 // `with joblib.parallel_config(backend="sequential"):` for the life of the
 // object. The map's kernels are then computed in one piece in every joblib
 // context: inside a Dask backend's worker they would be split among the
@@ -176,9 +172,9 @@ private:
 };
 
 // BLAS threads limited to what the number of samples can use.
-Py_ssize_t threads_for(Py_ssize_t samples) { return std::max<Py_ssize_t>(1, samples / kSamplesPerThread); }
-
 }  // namespace
+
+Py_ssize_t threads_for(Py_ssize_t samples) { return std::max<Py_ssize_t>(1, samples / kSamplesPerThread); }
 
 bool same_value(PyObject* a, PyObject* b) {
     if (a == b) return true;
@@ -309,7 +305,7 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
     if (rows < 0) return false;
     SequentialJobs sequential;
     if (!sequential) return false;
-    regressor::BlasLimit threads(threads_for(rows));
+    regressor::BlasLimit threads(threads_for(rows), false);
     if (!threads) return false;
     // The checks LinearSVR makes of its data: matching lengths, finite
     // numbers, at least one sample.
@@ -361,7 +357,7 @@ Ref SharedMap::predict(PyObject* model, PyObject* X) {
     const Py_ssize_t rows = chunk_rows(width);
     SequentialJobs sequential;
     if (!sequential) return nullptr;
-    regressor::BlasLimit threads(threads_for(samples));
+    regressor::BlasLimit threads(threads_for(samples), false);
     if (!threads) return nullptr;
     // Pipeline.predict is map.transform, then the linear model's predict; the
     // same two calls here keep the mapped chunks for the next model.

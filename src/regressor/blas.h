@@ -1,5 +1,6 @@
-// The BLAS threads of the fits: at most as many as the work can use, and
-// never more than the caller allows.
+// The BLAS threads of the fits. A matrix product's last bits depend on how
+// many threads share it, so fits that must give the same bits in every
+// engine compute with a count of their own, not with whatever is set.
 #pragma once
 
 #include <Python.h>
@@ -8,19 +9,23 @@
 
 namespace corvanta::regressor {
 
-// BLAS threads limited to `threads`, and never more than the caller's own
-// limit, for the life of the object; the caller's limits come back
-// afterwards. False (as a bool) with the exception pending when threadpoolctl failed.
+// BLAS threads for the life of the object. `exact`: exactly `threads`; else
+// at most `threads`, and never more than the caller allows. Holders nest
+// within the process: only the outermost one sets the threads, and the
+// caller's limits come back when the last one ends. Fits running side by
+// side on one process's threads (a threaded search, a Dask worker's threads)
+// thus all compute with the outermost count, never with a neighbour's, and
+// none restores the limits while another still computes. False (as a bool)
+// with the exception pending when threadpoolctl failed.
 class BlasLimit {
 public:
-    explicit BlasLimit(Py_ssize_t threads);
+    BlasLimit(Py_ssize_t threads, bool exact);
     ~BlasLimit();
     BlasLimit(const BlasLimit&) = delete;
     BlasLimit& operator=(const BlasLimit&) = delete;
     explicit operator bool() const { return ok_; }
 
 private:
-    Ref limits_;
     bool ok_ = false;
 };
 
