@@ -326,7 +326,6 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
         if (!basis || (width = dimension(basis.get(), 0)) < 0) return false;
     }
     if (!S.F || S.fitted.get() != X_in || width != S.width || !same_map(S.map.get(), map.get())) {
-        S.F.reset();
         S.F.emplace(X, map, samples, width, S.keep_bytes);
         S.starts = S.later_fits ? std::make_unique<Starts>() : nullptr;
         S.fitted = Ref::borrow(X_in);

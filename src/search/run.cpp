@@ -473,7 +473,7 @@ private:
 };
 
 // The candidates in groups whose fits on a fold share one feature map (see
-// regressor::same_map), each group in the order of its first candidate and
+// regressor::same_map_keys), each group in the order of its first candidate and
 // its members in candidate order; every exact candidate is a group alone.
 std::vector<std::vector<Py_ssize_t>> map_groups(const std::vector<Ref>& params) {
     std::vector<std::vector<Py_ssize_t>> groups;
@@ -481,13 +481,13 @@ std::vector<std::vector<Py_ssize_t>> map_groups(const std::vector<Ref>& params) 
     for (size_t c = 0; c < params.size(); ++c) {
         bool joined = false;
         for (size_t g : shared)
-            if (regressor::same_map(params[static_cast<size_t>(groups[g].front())].get(), params[c].get())) {
+            if (regressor::same_map_keys(params[static_cast<size_t>(groups[g].front())].get(), params[c].get())) {
                 groups[g].push_back(static_cast<Py_ssize_t>(c));
                 joined = true;
                 break;
             }
         if (joined) continue;
-        if (regressor::same_map(params[c].get(), params[c].get())) shared.push_back(groups.size());
+        if (regressor::same_map_keys(params[c].get(), params[c].get())) shared.push_back(groups.size());
         groups.push_back({static_cast<Py_ssize_t>(c)});
     }
     return groups;
