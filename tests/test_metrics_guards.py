@@ -139,6 +139,9 @@ def test_interrupted_self_check_reaches_the_caller():
     run_child("""
         import signal, tracemalloc
 
+        # A shell's background job starts with Ctrl-C ignored, and Python keeps it so.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
         def interrupt_in_mean(frame, event, arg):
             if event == "call" and frame.f_code.co_name == "_mean":
                 sys.setprofile(None)

@@ -426,6 +426,8 @@ def test_a_failing_candidate_in_a_dask_worker(dask_client):
 
 INTERRUPTED = r"""
 import os, signal, sys, threading, time
+# A shell's background job starts with Ctrl-C ignored, and Python keeps it so.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 from sklearn.datasets import make_friedman1
 from Corvanta import CorvantaSearch
