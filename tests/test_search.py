@@ -390,30 +390,50 @@ def test_fold_scores_are_identical_for_every_engine(dask_client, options):
     assert all(imported.values())
 
 
-def test_large_data_fold_scores_do_not_depend_on_the_engines_blas_threads(dask_client):
-    """A product's last bits depend on its BLAS threads: the caller here allows
-    one per core and Dask's workers one each, yet every engine's fits, side by
-    side on threads of one process or not, compute with the same count."""
-    import joblib
-    from sklearn.datasets import make_friedman1
-    from threadpoolctl import threadpool_limits
+ENGINES_BLAS = r"""
+import contextlib, io, os, sys
+import distributed, joblib
+import numpy as np
+from sklearn.datasets import make_friedman1
+from threadpoolctl import threadpool_limits
+from Corvanta import CorvantaSearch
 
+def search(options):
+    with contextlib.redirect_stdout(io.StringIO()):
+        _, _, info = CorvantaSearch(X, Y, {"C": [4.0, 30.0], "epsilon": [0.05, 0.2]},
+                                    {"figflag": False, "approx": 20, **options})
+    return info["search"]["foldScores"].tobytes()
+
+if __name__ == "__main__":
     # The largest fold fits 210,000 samples: a count of more than one thread.
     X, Y = make_friedman1(n_samples=360_000, noise=1.0, random_state=0)
-    grid, options = {"C": [4.0, 30.0], "epsilon": [0.05, 0.2]}, {"approx": 20}
+    client = distributed.Client(distributed.LocalCluster(
+        n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None))
     with threadpool_limits(limits=len(os.sched_getaffinity(0)), user_api="blas"):
-        (_, _, reference), _ = search(grid, {"n_jobs": 1, **options}, X, Y)
-        runs = {"threads": lambda: search(grid, options, X, Y),
-                "loky": lambda: search(grid, {"n_jobs": 3, **options}, X, Y)}
+        reference = search({"n_jobs": 1})
+        runs = {"threads": lambda: search({}), "loky": lambda: search({"n_jobs": 3})}
 
         def dask():
             with joblib.parallel_backend("dask"):
-                return search(grid, options, X, Y)
+                return search({})
         runs["dask"] = dask
-        for name, run in runs.items():
-            (_, _, info), _ = run()
-            got = info["search"]["foldScores"]
-            assert got.tobytes() == reference["search"]["foldScores"].tobytes(), name
+        differ = [name for name, run in runs.items() if run() != reference]
+    print("DIFFER", differ, flush=True)
+"""
+
+
+def test_large_data_fold_scores_do_not_depend_on_the_engines_blas_threads(tmp_path):
+    """A product's last bits depend on its BLAS threads: the caller here allows
+    one per core and Dask's workers one each, yet every engine's fits, side by
+    side on threads of one process or not, compute with the same count. In a
+    fresh interpreter, where no earlier test has set any limits."""
+    pytest.importorskip("dask.distributed")
+    script = tmp_path / "engines_blas.py"
+    script.write_text(ENGINES_BLAS)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1] == "DIFFER []", done.stdout
 
 
 def test_a_failing_candidate_in_a_dask_worker(dask_client):
