@@ -411,7 +411,9 @@ if __name__ == "__main__":
         n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None))
     with threadpool_limits(limits=len(os.sched_getaffinity(0)), user_api="blas"):
         reference = search({"n_jobs": 1})
-        runs = {"threads": lambda: search({}), "loky": lambda: search({"n_jobs": 3})}
+        # Threads side by side went wrong in one run of three or more: five of them.
+        runs = {f"threads {i}": lambda: search({}) for i in range(5)}
+        runs["loky"] = lambda: search({"n_jobs": 3})
 
         def dask():
             with joblib.parallel_backend("dask"):
@@ -425,13 +427,17 @@ if __name__ == "__main__":
 def test_large_data_fold_scores_do_not_depend_on_the_engines_blas_threads(tmp_path):
     """A product's last bits depend on its BLAS threads: the caller here allows
     one per core and Dask's workers one each, yet every engine's fits, side by
-    side on threads of one process or not, compute with the same count. In a
-    fresh interpreter, where no earlier test has set any limits."""
+    side on threads of one process or not, compute with the same count. Fits
+    side by side on threads must also take turns at OpenBLAS, whose threaded
+    calls from several threads at once can go wrong (NumPy 2.4's). In a fresh
+    interpreter, where no earlier test has set any limits, started with one
+    BLAS thread as the tests are (the case where the wrong results showed)."""
     pytest.importorskip("dask.distributed")
     script = tmp_path / "engines_blas.py"
     script.write_text(ENGINES_BLAS)
+    env = dict(os.environ, MPLBACKEND="Agg", OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
-                          env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=600)
+                          env=env, cwd=tmp_path, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines()[-1] == "DIFFER []", done.stdout
 

@@ -320,7 +320,8 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
     // Every model fits its own map, as alone; the map is cheap beside the
     // mapping of the samples, which is what the kept features save.
     if (map) {
-        if (!resolve_gamma(map.get(), X.get(), width) || !call_method(map.get(), n_fit, {X.get()}))
+        if (!resolve_gamma(map.get(), X.get(), width) ||
+            !regressor::in_turn([&] { return call_method(map.get(), n_fit, {X.get()}); }))
             return false;
         Ref basis = getattr(map.get(), n_components_);
         if (!basis || (width = dimension(basis.get(), 0)) < 0) return false;
@@ -379,10 +380,12 @@ Ref SharedMap::predict(PyObject* model, PyObject* X) {
         Ref inputs = kept;
         if (!inputs) {
             inputs = samples <= rows ? Ref::borrow(X) : np::rows(X, first, stop);
-            if (inputs && map) inputs = call_method(map.get(), n_transform, {inputs.get()});
+            if (inputs && map)
+                inputs = regressor::in_turn([&] { return call_method(map.get(), n_transform, {inputs.get()}); });
             if (inputs && map && c < S.mapped_keep) kept = inputs;
         }
-        return inputs ? call_method(predictor, n_predict, {inputs.get()}) : nullptr;
+        return inputs ? regressor::in_turn([&] { return call_method(predictor, n_predict, {inputs.get()}); })
+                      : nullptr;
     };
     if (samples <= rows) return part_prediction(0, 0, samples);
     Ref parts = Ref::steal(PyList_New(0));

@@ -69,6 +69,7 @@ Py_ssize_t blas_threads(PyObject* libraries) {
 Py_ssize_t holders = 0;
 bool busy = false;
 PyObject* restore = nullptr;
+Py_ssize_t in_effect = 0;  // the outermost holder's count; 0 without one
 
 void wait_while_busy() {
     while (busy) {
@@ -86,17 +87,23 @@ bool set_threads(Py_ssize_t wanted, bool exact) {
         Ref libraries = info ? call(info.get(), {}) : nullptr;
         const Py_ssize_t now = libraries ? blas_threads(libraries.get()) : -1;
         if (now < 0) return false;
-        if (wanted >= now) return true;
+        if (wanted >= now) {
+            in_effect = now;
+            return true;
+        }
     }
     Ref threads = Ref::steal(PyLong_FromSsize_t(wanted));
     Ref limits = threads ? threadpoolctl_attr(n_threadpool_limits) : nullptr;
     Ref held = limits && release_control() ? call(limits.get(), {threads.get(), t_blas}, kw_limits) : nullptr;
     if (!held) return false;
     restore = held.release();
+    in_effect = wanted;
     return release_control();
 }
 
 }  // namespace
+
+bool multithreaded() { return in_effect > 1; }
 
 BlasLimit::BlasLimit(Py_ssize_t wanted, bool exact) {
     wait_while_busy();
@@ -110,7 +117,9 @@ BlasLimit::BlasLimit(Py_ssize_t wanted, bool exact) {
 }
 
 BlasLimit::~BlasLimit() {
-    if (--holders > 0 || !restore) return;
+    if (--holders > 0) return;
+    in_effect = 0;
+    if (!restore) return;
     busy = true;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);

@@ -13,6 +13,7 @@
 #include "../module/call.h"
 #include "../module/globals.h"
 #include "../module/imports.h"
+#include "../module/turn.h"
 #include "../regressor/blas.h"
 #include "../regressor/cache.h"
 #include "../regressor/factory.h"
@@ -423,54 +424,7 @@ Ref failure_message(PyObject* error) {
 // One search at a time in joblib's process pool: the pool is one per process,
 // and searches from several threads that size it differently can deadlock in
 // it. A search holds its turn for its whole run; the same thread may nest.
-class PoolTurn {
-public:
-    PoolTurn() = default;
-    PoolTurn(const PoolTurn&) = delete;
-    PoolTurn& operator=(const PoolTurn&) = delete;
-    ~PoolTurn() {
-        if (held_ && --depth == 0) {
-            owner = 0;
-            PyThread_release_lock(lock());
-        }
-    }
-
-    // Waits with the GIL released; false with KeyboardInterrupt (or the
-    // error of a signal handler) when one comes while waiting.
-    bool take() {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (depth > 0 && owner == me) {
-            ++depth;
-            return held_ = true;
-        }
-        PyThread_type_lock l = lock();
-        if (!l) {
-            PyErr_NoMemory();
-            return false;
-        }
-        for (;;) {
-            PyLockStatus got;
-            Py_BEGIN_ALLOW_THREADS
-            got = PyThread_acquire_lock_timed(l, 50000, 0);
-            Py_END_ALLOW_THREADS
-            if (got == PY_LOCK_ACQUIRED) break;
-            if (PyErr_CheckSignals() < 0) return false;
-        }
-        owner = me;
-        depth = 1;
-        return held_ = true;
-    }
-
-private:
-    static PyThread_type_lock lock() {
-        static PyThread_type_lock made = PyThread_allocate_lock();
-        return made;
-    }
-    // Read and written with the GIL held.
-    static inline unsigned long owner = 0;
-    static inline int depth = 0;
-    bool held_ = false;
-};
+using PoolTurn = Turn<struct PoolTag>;
 
 // The candidates in groups whose fits on a fold share one feature map (see
 // regressor::same_map_keys), each group in the order of its first candidate and
