@@ -11,9 +11,9 @@ runs' fold scores must be the same bits, or the script exits with status 1.
     python benchmarks/approx_search.py --sizes 100000 --dask
     python benchmarks/approx_search.py --sizes 1000000 --dask --dask-threads 2
 
-With --dask-threads T each worker runs T tasks at once and its BLAS gets
-the cores over 2T threads (Dask itself starts workers with one); without it
-Dask's own defaults hold.
+With --dask-threads T each worker runs T tasks at once; without it Dask's
+own default holds. The large-data fits set their BLAS threads themselves,
+the same count in every engine.
 """
 import argparse
 import json
@@ -31,12 +31,8 @@ n, engine, scores_path, threads = int(sys.argv[1]), sys.argv[2], sys.argv[3], in
 X, Y = make_friedman1(n, noise=1.0, random_state=0)
 context = contextlib.nullcontext()
 if engine == "dask":
-    import os, distributed, joblib
-    # Dask starts its workers with one BLAS thread; the cores are shared out instead.
-    blas = str(max(1, len(os.sched_getaffinity(0)) // (2 * max(threads, 1))))
-    kw = {} if not threads else {
-        "threads_per_worker": threads,
-        "env": {"OPENBLAS_NUM_THREADS": blas, "OMP_NUM_THREADS": blas}}
+    import distributed, joblib
+    kw = {"threads_per_worker": threads} if threads else {}
     cluster = distributed.LocalCluster(n_workers=2, dashboard_address=None, **kw)
     client = distributed.Client(cluster)
     context = joblib.parallel_config("dask")

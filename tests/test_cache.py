@@ -242,8 +242,8 @@ def test_the_worker_divides_the_budget_among_the_fits_beside_it(data, libsvm_fit
     fold = (X[:TRAIN], Y[:TRAIN], X[TRAIN:], Y[TRAIN:], None)
     if available_mb() / 2 < whole_matrix_mb(TRAIN):
         pytest.skip("too little memory for the larger cache")
-    alone = module._score_fold([dict(KEYWORDS)], fold, ["MSE"], 1)
-    crowded = module._score_fold([dict(KEYWORDS)], fold, ["MSE"], 10**6)
+    alone = module._score_fold([dict(KEYWORDS)], fold, ["MSE"], 1, 0)
+    crowded = module._score_fold([dict(KEYWORDS)], fold, ["MSE"], 10**6, 0)
     assert [mb for _, mb in libsvm_fits] == [libsvm_fits[0][1], 200]
     assert libsvm_fits[0][1] >= whole_matrix_mb(TRAIN)
     assert alone == crowded and type(alone[0]) is float
@@ -268,9 +268,9 @@ def test_the_search_tells_the_worker_how_many_fits_run_at_once(options, backend,
     seen = []
     worker = module._score_fold
 
-    def spy(params, fold, names, sharing):
+    def spy(params, fold, names, sharing, threads):
         seen.append(sharing)
-        return worker(params, fold, names, sharing)
+        return worker(params, fold, names, sharing, threads)
 
     monkeypatch.setattr(module, "_score_fold", spy)
     config = joblib.parallel_config(backend=backend) if backend else contextlib.nullcontext()
@@ -312,9 +312,9 @@ def test_threaded_search_fits_share_the_blas_threads(monkeypatch):
     seen = []
     worker = module._score_fold
 
-    def spy(params, fold, names, sharing):
+    def spy(params, fold, names, sharing, threads):
         seen.append(blas_threads())
-        return worker(params, fold, names, sharing)
+        return worker(params, fold, names, sharing, threads)
 
     monkeypatch.setattr(module, "_score_fold", spy)
     # The tests run with one BLAS thread; here a thread per core, as by default.
@@ -325,3 +325,25 @@ def test_threaded_search_fits_share_the_blas_threads(monkeypatch):
     # Four fits at once on threads: a quarter of the cores each.
     assert seen == [max(1, CORES // 4)] * 4
     assert after == CORES
+
+
+def test_a_search_leaves_every_thread_free_to_set_blas_threads():
+    """threadpoolctl lets only the thread that last took control of OpenBLAS
+    set its threads; a search that set its fits' threads must give it back."""
+    import threading
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    X, Y = make_friedman1(n_samples=600, noise=1.0, random_state=0)
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # more components than samples
+        CorvantaSearch(X, Y, {"C": [0.5, 1.0]}, {"folds": 2, "figflag": False, "approx": 20, "n_jobs": 1})
+    seen = []
+
+    def elsewhere():
+        with threadpool_limits(limits=3, user_api="blas"):
+            seen.append(max(i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas"))
+
+    thread = threading.Thread(target=elsewhere)
+    thread.start()
+    thread.join()
+    assert seen == [3]

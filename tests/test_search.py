@@ -335,10 +335,10 @@ def test_keywords_bind_by_name():
 
 
 def test_the_worker_refuses_other_arguments():
-    with pytest.raises(TypeError, match="exactly 4 positional"):
-        module._score_fold({}, (), [], 1)
-    with pytest.raises(TypeError, match="exactly 4 positional"):
-        module._score_fold([], (), ["MSE"])
+    with pytest.raises(TypeError, match="exactly 5 positional"):
+        module._score_fold({}, (), [], 1, 0)
+    with pytest.raises(TypeError, match="exactly 5 positional"):
+        module._score_fold([], (), ["MSE"], 1)
 
 
 # ------------------------------------------------------------------ engines
@@ -350,7 +350,7 @@ def test_the_worker_refuses_other_arguments():
 @pytest.fixture(scope="module")
 def dask_client():
     distributed = pytest.importorskip("dask.distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
                                        dashboard_address=None)
     client = distributed.Client(cluster)
     yield client
@@ -388,6 +388,58 @@ def test_fold_scores_are_identical_for_every_engine(dask_client, options):
     # The cluster did the fits: its workers imported the module.
     imported = dask_client.run(lambda: "Corvanta" in sys.modules)
     assert all(imported.values())
+
+
+ENGINES_BLAS = r"""
+import contextlib, io, os, sys
+import distributed, joblib
+import numpy as np
+from sklearn.datasets import make_friedman1
+from threadpoolctl import threadpool_limits
+from Corvanta import CorvantaSearch
+
+def search(options):
+    with contextlib.redirect_stdout(io.StringIO()):
+        _, _, info = CorvantaSearch(X, Y, {"C": [4.0, 30.0], "epsilon": [0.05, 0.2]},
+                                    {"figflag": False, "approx": 20, **options})
+    return info["search"]["foldScores"].tobytes()
+
+if __name__ == "__main__":
+    # The largest fold fits 210,000 samples: a count of more than one thread.
+    X, Y = make_friedman1(n_samples=360_000, noise=1.0, random_state=0)
+    client = distributed.Client(distributed.LocalCluster(
+        n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None))
+    with threadpool_limits(limits=len(os.sched_getaffinity(0)), user_api="blas"):
+        reference = search({"n_jobs": 1})
+        # Threads side by side went wrong in one run of three or more: five of them.
+        runs = {f"threads {i}": lambda: search({}) for i in range(5)}
+        runs["loky"] = lambda: search({"n_jobs": 3})
+
+        def dask():
+            with joblib.parallel_backend("dask"):
+                return search({})
+        runs["dask"] = dask
+        differ = [name for name, run in runs.items() if run() != reference]
+    print("DIFFER", differ, flush=True)
+"""
+
+
+def test_large_data_fold_scores_do_not_depend_on_the_engines_blas_threads(tmp_path):
+    """A product's last bits depend on its BLAS threads: the caller here allows
+    one per core and Dask's workers one each, yet every engine's fits, side by
+    side on threads of one process or not, compute with the same count. Fits
+    side by side on threads must also take turns at OpenBLAS, whose threaded
+    calls from several threads at once can go wrong (NumPy 2.4's). In a fresh
+    interpreter, where no earlier test has set any limits, started with one
+    BLAS thread as the tests are (the case where the wrong results showed)."""
+    pytest.importorskip("dask.distributed")
+    script = tmp_path / "engines_blas.py"
+    script.write_text(ENGINES_BLAS)
+    env = dict(os.environ, MPLBACKEND="Agg", OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          env=env, cwd=tmp_path, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1] == "DIFFER []", done.stdout
 
 
 def test_a_failing_candidate_in_a_dask_worker(dask_client):

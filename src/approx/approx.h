@@ -37,6 +37,14 @@ Ref build(PyObject* approx, PyObject* kernel, PyObject* C, PyObject* gamma, PyOb
 // whatever does not fit is mapped again at each pass, with the same bits.
 inline constexpr std::size_t kKeepBytes = std::size_t{2} << 30;
 
+// Samples per BLAS thread: below this the threads of a matrix product cost
+// more than they save, the more so on a machine that other work keeps busy.
+inline constexpr Py_ssize_t kSamplesPerThread = 100000;
+
+// The BLAS threads that a fit or prediction on `samples` samples computes
+// with, unless the caller allows fewer or a search has fixed them.
+Py_ssize_t threads_for(Py_ssize_t samples);
+
 // Fits what build() made on X, Y. Every parameter is read from the estimators
 // themselves, so their get_params() describe the fit that was made.
 bool fit(PyObject* model, PyObject* X, PyObject* Y, std::size_t keep_bytes = kKeepBytes);

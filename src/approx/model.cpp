@@ -141,10 +141,6 @@ Py_ssize_t dimension(PyObject* array, Py_ssize_t axis) {
     return size ? PyLong_AsSsize_t(size.get()) : -1;
 }
 
-// Samples per BLAS thread: below this the threads of a matrix product cost
-// more than they save, the more so on a machine that other work keeps busy.
-constexpr Py_ssize_t kSamplesPerThread = 100000;
-
 // `with joblib.parallel_config(backend="sequential"):` for the life of the
 // object. The map's kernels are then computed in one piece in every joblib
 // context: inside a Dask backend's worker they would be split among the
@@ -176,9 +172,9 @@ private:
 };
 
 // BLAS threads limited to what the number of samples can use.
-Py_ssize_t threads_for(Py_ssize_t samples) { return std::max<Py_ssize_t>(1, samples / kSamplesPerThread); }
-
 }  // namespace
+
+Py_ssize_t threads_for(Py_ssize_t samples) { return std::max<Py_ssize_t>(1, samples / kSamplesPerThread); }
 
 bool same_value(PyObject* a, PyObject* b) {
     if (a == b) return true;
@@ -309,7 +305,7 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
     if (rows < 0) return false;
     SequentialJobs sequential;
     if (!sequential) return false;
-    regressor::BlasLimit threads(threads_for(rows));
+    regressor::BlasLimit threads(threads_for(rows), false);
     if (!threads) return false;
     // The checks LinearSVR makes of its data: matching lengths, finite
     // numbers, at least one sample.
@@ -324,13 +320,13 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
     // Every model fits its own map, as alone; the map is cheap beside the
     // mapping of the samples, which is what the kept features save.
     if (map) {
-        if (!resolve_gamma(map.get(), X.get(), width) || !call_method(map.get(), n_fit, {X.get()}))
+        if (!resolve_gamma(map.get(), X.get(), width) ||
+            !regressor::in_turn([&] { return call_method(map.get(), n_fit, {X.get()}); }))
             return false;
         Ref basis = getattr(map.get(), n_components_);
         if (!basis || (width = dimension(basis.get(), 0)) < 0) return false;
     }
     if (!S.F || S.fitted.get() != X_in || width != S.width || !same_map(S.map.get(), map.get())) {
-        S.F.reset();
         S.F.emplace(X, map, samples, width, S.keep_bytes);
         S.starts = S.later_fits ? std::make_unique<Starts>() : nullptr;
         S.fitted = Ref::borrow(X_in);
@@ -361,7 +357,7 @@ Ref SharedMap::predict(PyObject* model, PyObject* X) {
     const Py_ssize_t rows = chunk_rows(width);
     SequentialJobs sequential;
     if (!sequential) return nullptr;
-    regressor::BlasLimit threads(threads_for(samples));
+    regressor::BlasLimit threads(threads_for(samples), false);
     if (!threads) return nullptr;
     // Pipeline.predict is map.transform, then the linear model's predict; the
     // same two calls here keep the mapped chunks for the next model.
@@ -384,10 +380,12 @@ Ref SharedMap::predict(PyObject* model, PyObject* X) {
         Ref inputs = kept;
         if (!inputs) {
             inputs = samples <= rows ? Ref::borrow(X) : np::rows(X, first, stop);
-            if (inputs && map) inputs = call_method(map.get(), n_transform, {inputs.get()});
+            if (inputs && map)
+                inputs = regressor::in_turn([&] { return call_method(map.get(), n_transform, {inputs.get()}); });
             if (inputs && map && c < S.mapped_keep) kept = inputs;
         }
-        return inputs ? call_method(predictor, n_predict, {inputs.get()}) : nullptr;
+        return inputs ? regressor::in_turn([&] { return call_method(predictor, n_predict, {inputs.get()}); })
+                      : nullptr;
     };
     if (samples <= rows) return part_prediction(0, 0, samples);
     Ref parts = Ref::steal(PyList_New(0));

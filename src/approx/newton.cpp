@@ -224,7 +224,7 @@ struct Starts::Kept {
     std::vector<Start> entries;
 };
 
-Starts::Starts() : kept_(std::make_unique<Kept>()) {}
+Starts::Starts() : kept(std::make_unique<Kept>()) {}
 Starts::~Starts() = default;
 
 namespace {
@@ -233,7 +233,7 @@ namespace {
 // targets and epsilon, else made and kept there.
 bool start_at_zero(Features& F, const double* y, const Problem& P, Starts* starts, Point& p) {
     const auto n = static_cast<size_t>(F.samples());
-    std::vector<Start>* kept = starts ? &starts->kept_->entries : nullptr;
+    std::vector<Start>* kept = starts ? &starts->kept->entries : nullptr;
     if (kept)
         for (const Start& s : *kept)
             if (same_bits(&s.epsilon, &P.epsilon, 1) && s.y.size() == n && same_bits(s.y.data(), y, n)) {

@@ -28,15 +28,15 @@ struct Solution {
 };
 
 // What the fits on one Features have in common at their start, for the
-// candidates of a search that differ in C alone.
-class Starts {
-public:
+// candidates of a search that differ in C alone. Opaque: only the solver
+// reads and fills what it keeps.
+struct Starts {
     Starts();
     ~Starts();
     Starts(const Starts&) = delete;
     Starts& operator=(const Starts&) = delete;
     struct Kept;
-    std::unique_ptr<Kept> kept_;
+    std::unique_ptr<Kept> kept;
 };
 
 // The most epsilons whose start Starts keeps.

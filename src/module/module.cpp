@@ -63,7 +63,7 @@ const char* const search_varnames[] = {
     "X", "Y", "grid", "options", "folds", "n_jobs", "scoring", "mapflag", "figflag", "numTrain",
     "XTrain", "YTrain", "splits", "candidates", "tasks", "results", "foldScores", "meanScore",
     "stdScore", "rank", "best", "bestOptions", "errors", "merged", "start", "fig5", "result"};
-const char* const score_fold_varnames[] = {"params", "fold", "names", "sharing", "model", "pred"};
+const char* const score_fold_varnames[] = {"params", "fold", "names", "sharing", "threads", "model", "pred"};
 
 // Made at load and kept for the process: raw pointers, since no reference may
 // be dropped after the interpreter has finalised.
@@ -277,7 +277,7 @@ int module_exec(PyObject* module) {
         Py_XSETREF(code_eva, make_code(eva_varnames, 3, n_EvaRegEffect, 329).release());
         Py_XSETREF(code_search,
                    make_code(search_varnames, 4, n_CorvantaSearch, search::kLine).release());
-        Py_XSETREF(code_score_fold, make_code(score_fold_varnames, 4, n_score_fold,
+        Py_XSETREF(code_score_fold, make_code(score_fold_varnames, 5, n_score_fold,
                                               search::kWorkerLine).release());
         if (!code_corvanta || !code_eva || !code_search || !code_score_fold) break;
         ok = run_statements(line);

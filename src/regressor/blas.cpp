@@ -1,6 +1,7 @@
 #include "blas.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "../module/call.h"
 #include "../module/constants.h"
@@ -11,13 +12,32 @@ namespace {
 
 const Name n_threadpoolctl{"threadpoolctl"}, n_threadpool_limits{"threadpool_limits"},
     n_threadpool_info{"threadpool_info"}, n_num_threads{"num_threads"}, n_limits{"limits"},
-    n_user_api{"user_api"}, n_restore{"restore_original_limits"};
+    n_user_api{"user_api"}, n_restore{"restore_original_limits"},
+    n_OpenBLASController{"OpenBLASController"}, n_clear_controlling_thread{"clear_controlling_thread"},
+    n_force{"force"};
 const Text t_blas{"blas"};
-const Tuple kw_limits{&n_limits, &n_user_api};
+const Tuple kw_limits{&n_limits, &n_user_api}, kw_force{&n_force};
 
 Ref threadpoolctl_attr(PyObject* name) {
     Ref module = import_module(n_threadpoolctl);
     return module ? getattr(module.get(), name) : nullptr;
+}
+
+// threadpoolctl lets only the first thread that sets OpenBLAS's threads set
+// them again, and ignores the others silently, until that thread leaves a
+// `with` block. The threads are set and restored by whichever thread holds
+// the outermost limit here, so control is released before and after each
+// change. False with the exception pending on failure; older threadpoolctl
+// has no such control.
+bool release_control() {
+    Ref controller = threadpoolctl_attr(n_OpenBLASController);
+    Ref clear = controller ? Ref::steal(PyObject_GetAttr(controller.get(), n_clear_controlling_thread)) : nullptr;
+    if (!clear) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    return static_cast<bool>(call(clear.get(), {Py_True}, kw_force));
 }
 
 // The most threads any loaded BLAS library may use now; -1 on failure.
@@ -42,27 +62,73 @@ Py_ssize_t blas_threads(PyObject* libraries) {
     return PyErr_Occurred() ? -1 : most;
 }
 
+// The holders in this process, and the limits to restore when the last one
+// ends; guarded by the GIL. `busy` while the threads are being set or
+// restored: threadpoolctl runs Python code, which lets other threads in
+// before it has finished, and they wait for it.
+Py_ssize_t holders = 0;
+bool busy = false;
+PyObject* restore = nullptr;
+Py_ssize_t in_effect = 0;  // the outermost holder's count; 0 without one
+
+void wait_while_busy() {
+    while (busy) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::yield();
+        Py_END_ALLOW_THREADS
+    }
+}
+
+// Sets the threads for the outermost holder; false with the exception pending.
+bool set_threads(Py_ssize_t wanted, bool exact) {
+    wanted = std::max<Py_ssize_t>(wanted, 1);
+    if (!exact) {
+        Ref info = threadpoolctl_attr(n_threadpool_info);
+        Ref libraries = info ? call(info.get(), {}) : nullptr;
+        const Py_ssize_t now = libraries ? blas_threads(libraries.get()) : -1;
+        if (now < 0) return false;
+        if (wanted >= now) {
+            in_effect = now;
+            return true;
+        }
+    }
+    Ref threads = Ref::steal(PyLong_FromSsize_t(wanted));
+    Ref limits = threads ? threadpoolctl_attr(n_threadpool_limits) : nullptr;
+    Ref held = limits && release_control() ? call(limits.get(), {threads.get(), t_blas}, kw_limits) : nullptr;
+    if (!held) return false;
+    restore = held.release();
+    in_effect = wanted;
+    return release_control();
+}
+
 }  // namespace
 
-BlasLimit::BlasLimit(Py_ssize_t wanted) {
-    Ref info = threadpoolctl_attr(n_threadpool_info);
-    Ref libraries = info ? call(info.get(), {}) : nullptr;
-    const Py_ssize_t now = libraries ? blas_threads(libraries.get()) : -1;
-    if (now < 0) return;
-    ok_ = true;
-    if (wanted >= now) return;
-    Ref threads = Ref::steal(PyLong_FromSsize_t(std::max<Py_ssize_t>(wanted, 1)));
-    Ref limits = threads ? threadpoolctl_attr(n_threadpool_limits) : nullptr;
-    limits_ = limits ? call(limits.get(), {threads.get(), t_blas}, kw_limits) : nullptr;
-    ok_ = static_cast<bool>(limits_);
+bool multithreaded() { return in_effect > 1; }
+
+BlasLimit::BlasLimit(Py_ssize_t wanted, bool exact) {
+    wait_while_busy();
+    if (holders++ > 0) {
+        ok_ = true;
+        return;
+    }
+    busy = true;
+    ok_ = set_threads(wanted, exact);
+    busy = false;
 }
 
 BlasLimit::~BlasLimit() {
-    if (!limits_) return;
+    if (--holders > 0) return;
+    in_effect = 0;
+    if (!restore) return;
+    busy = true;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    if (!call_method(limits_.get(), n_restore)) PyErr_WriteUnraisable(limits_.get());
+    Ref limits = Ref::steal(restore);
+    restore = nullptr;
+    if (!release_control() || !call_method(limits.get(), n_restore) || !release_control())
+        PyErr_WriteUnraisable(limits.get());
     PyErr_Restore(type, value, trace);
+    busy = false;
 }
 
 }  // namespace corvanta::regressor

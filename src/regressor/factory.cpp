@@ -71,7 +71,7 @@ Ref predict(const Settings& s, PyObject* model, PyObject* X, approx::SharedMap* 
     return shared ? shared->predict(model, X) : approx::predict(model, X);
 }
 
-bool same_map(PyObject* params, PyObject* other) {
+bool same_map_keys(PyObject* params, PyObject* other) {
     const Name* keys[4] = {&n_approx, &n_kernel, &n_gamma, &n_degree};
     for (int i = 0; i < 4; ++i) {
         // Both hold every key; a lookup that fails counts as a difference.

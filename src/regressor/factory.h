@@ -50,6 +50,6 @@ Ref predict(const Settings& s, PyObject* model, PyObject* X, approx::SharedMap* 
 // Whether the fits of two search candidates' keywords may share a feature
 // map: both large-data regressors with the same kernel, gamma, degree and
 // approx, as approx::same_value compares them.
-bool same_map(PyObject* params, PyObject* other);
+bool same_map_keys(PyObject* params, PyObject* other);
 
 }  // namespace corvanta::regressor

@@ -13,6 +13,7 @@
 #include "../module/call.h"
 #include "../module/globals.h"
 #include "../module/imports.h"
+#include "../module/turn.h"
 #include "../regressor/blas.h"
 #include "../regressor/cache.h"
 #include "../regressor/factory.h"
@@ -48,7 +49,7 @@ const Text t_progress_name{"已完成拟合"},
     t_bar_format{"{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [已用 {elapsed}, 剩余 {remaining}]"};
 const Text t_all_failed_head{"所有 "}, t_all_failed_tail{" 组候选参数都失败了; 这是第一组候选参数的错误"};
 const Text t_not_outcome{"_score_fold gave neither a score nor an exception"};
-const Text t_worker_args{"_score_fold() takes exactly 4 positional arguments"};
+const Text t_worker_args{"_score_fold() takes exactly 5 positional arguments"};
 
 Ref take(PyObject* obj, PyObject* index) { return Ref::steal(PyObject_GetItem(obj, index)); }
 
@@ -248,6 +249,10 @@ namespace {
 // (benchmarks/README.md has the numbers).
 constexpr Py_ssize_t kThreadsFrom = 300;
 
+// The most BLAS threads of one large-data fit: a search runs its fits side
+// by side, and more threads each gain little.
+constexpr Py_ssize_t kMostFitThreads = 4;
+
 // Where the fits run.
 struct Engine {
     Ref parallel;              // joblib.Parallel for the fits; null: the calling thread
@@ -419,57 +424,10 @@ Ref failure_message(PyObject* error) {
 // One search at a time in joblib's process pool: the pool is one per process,
 // and searches from several threads that size it differently can deadlock in
 // it. A search holds its turn for its whole run; the same thread may nest.
-class PoolTurn {
-public:
-    PoolTurn() = default;
-    PoolTurn(const PoolTurn&) = delete;
-    PoolTurn& operator=(const PoolTurn&) = delete;
-    ~PoolTurn() {
-        if (held_ && --depth == 0) {
-            owner = 0;
-            PyThread_release_lock(lock());
-        }
-    }
-
-    // Waits with the GIL released; false with KeyboardInterrupt (or the
-    // error of a signal handler) when one comes while waiting.
-    bool take() {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (depth > 0 && owner == me) {
-            ++depth;
-            return held_ = true;
-        }
-        PyThread_type_lock l = lock();
-        if (!l) {
-            PyErr_NoMemory();
-            return false;
-        }
-        for (;;) {
-            PyLockStatus got;
-            Py_BEGIN_ALLOW_THREADS
-            got = PyThread_acquire_lock_timed(l, 50000, 0);
-            Py_END_ALLOW_THREADS
-            if (got == PY_LOCK_ACQUIRED) break;
-            if (PyErr_CheckSignals() < 0) return false;
-        }
-        owner = me;
-        depth = 1;
-        return held_ = true;
-    }
-
-private:
-    static PyThread_type_lock lock() {
-        static PyThread_type_lock made = PyThread_allocate_lock();
-        return made;
-    }
-    // Read and written with the GIL held.
-    static inline unsigned long owner = 0;
-    static inline int depth = 0;
-    bool held_ = false;
-};
+using PoolTurn = Turn<struct PoolTag>;
 
 // The candidates in groups whose fits on a fold share one feature map (see
-// regressor::same_map), each group in the order of its first candidate and
+// regressor::same_map_keys), each group in the order of its first candidate and
 // its members in candidate order; every exact candidate is a group alone.
 std::vector<std::vector<Py_ssize_t>> map_groups(const std::vector<Ref>& params) {
     std::vector<std::vector<Py_ssize_t>> groups;
@@ -477,24 +435,25 @@ std::vector<std::vector<Py_ssize_t>> map_groups(const std::vector<Ref>& params) 
     for (size_t c = 0; c < params.size(); ++c) {
         bool joined = false;
         for (size_t g : shared)
-            if (regressor::same_map(params[static_cast<size_t>(groups[g].front())].get(), params[c].get())) {
+            if (regressor::same_map_keys(params[static_cast<size_t>(groups[g].front())].get(), params[c].get())) {
                 groups[g].push_back(static_cast<Py_ssize_t>(c));
                 joined = true;
                 break;
             }
         if (joined) continue;
-        if (regressor::same_map(params[c].get(), params[c].get())) shared.push_back(groups.size());
+        if (regressor::same_map_keys(params[c].get(), params[c].get())) shared.push_back(groups.size());
         groups.push_back({static_cast<Py_ssize_t>(c)});
     }
     return groups;
 }
 
 // The most bytes one task's mapped samples take: those of its fold's fitting
-// and validation samples at the `approx` of its candidates; 0 without
-// large-data candidates.
+// and validation samples at the `approx` of its candidates; and the most
+// fitting samples of such a task. Both 0 without large-data candidates.
 bool mapped_bytes(const Locals& S, const std::vector<std::vector<Py_ssize_t>>& groups,
-                  const std::vector<Ref>& params, double& most) {
+                  const std::vector<Ref>& params, double& most, Py_ssize_t& most_fitting) {
     most = 0;
+    most_fitting = 0;
     for (const std::vector<Py_ssize_t>& group : groups) {
         PyObject* approx = PyDict_GetItemWithError(params[static_cast<size_t>(group.front())].get(),
                                                    workflow::key::approx);
@@ -512,6 +471,7 @@ bool mapped_bytes(const Locals& S, const std::vector<std::vector<Py_ssize_t>>& g
             const Py_ssize_t val = fit < 0 ? -1 : PyObject_Length(PyTuple_GET_ITEM(fold, 2));
             if (val < 0) return false;
             most = std::max(most, (static_cast<double>(fit) * (m + 1) + static_cast<double>(val) * m) * 8.0);
+            most_fitting = std::max(most_fitting, fit);
         }
     }
     return true;
@@ -540,9 +500,15 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     Progress progress;
     if (!progress.start(total)) return failed(412);
     double task_bytes = 0;
-    if (!mapped_bytes(S, groups, params, task_bytes)) return failed(413);
+    Py_ssize_t most_fitting = 0;
+    if (!mapped_bytes(S, groups, params, task_bytes, most_fitting)) return failed(413);
     Engine engine;
     if (!choose_engine(S, task_bytes, engine)) return failed(413);
+    // Every large-data fit of the pass computes with the same BLAS threads in
+    // every engine, since their count changes the last bits of the scores;
+    // 0: the exact fits leave them as they are.
+    const Py_ssize_t fit_threads =
+        most_fitting ? std::min(kMostFitThreads, approx::threads_for(most_fitting)) : 0;
     // Task t = g * folds + f: the candidates of group g on fold f.
     const Py_ssize_t ntasks = ngroups * nfolds;
     const std::vector<Py_ssize_t> order =
@@ -550,13 +516,14 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     // How many fits run at once.
     const long at_once = std::min<long>(engine.jobs, static_cast<long>(ntasks));
     Ref sharing = Ref::steal(PyLong_FromLong(at_once));
-    Ref tasks = sharing ? Ref::steal(PyList_New(ntasks)) : nullptr;
+    Ref threads = sharing ? Ref::steal(PyLong_FromSsize_t(fit_threads)) : nullptr;
+    Ref tasks = threads ? Ref::steal(PyList_New(ntasks)) : nullptr;
     if (!tasks) return failed(411);
     for (Py_ssize_t p = 0; p < ntasks; ++p) {
         const Py_ssize_t t = order[static_cast<size_t>(p)];
         Ref task = call(S.worker.get(), {group_params[static_cast<size_t>(t / nfolds)].get(),
                                          PyList_GET_ITEM(S.fold_data.get(), t % nfolds),
-                                         S.names.get(), sharing.get()});
+                                         S.names.get(), sharing.get(), threads.get()});
         if (!task) return failed(411);
         PyList_SET_ITEM(tasks.get(), p, task.release());
     }
@@ -592,10 +559,11 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
         done += count;
         return progress.step(done, count) && PyErr_CheckSignals() >= 0;
     };
-    // Fits on threads of this process share its cores: each gets its share
-    // of BLAS threads, not a pool of its own per core (joblib's processes
-    // are limited alike by joblib itself). Declared before the fits' count,
-    // so that the limits come back after the last fit has ended.
+    // Fits on threads of this process share its cores: each exact fit gets
+    // its share of BLAS threads, not a pool of its own per core (joblib's
+    // processes are limited alike by joblib itself); large-data fits get
+    // their fixed count, here as in every worker. Declared before the fits'
+    // count, so that the limits come back after the last fit has ended.
     std::optional<regressor::BlasLimit> blas;
     // Threads see the calling thread's context variables, as processes cannot.
     // Declared before the generator, so that a run that ends early drops the
@@ -603,8 +571,10 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     InFlight flight;
     if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get(), flight)))
         return failed(413);
-    if (engine.parallel && engine.threads &&
-        !static_cast<bool>(blas.emplace(std::max(1L, regressor::concurrent_fits() / at_once))))
+    const bool here = !engine.parallel || engine.threads;
+    if (here && fit_threads && !static_cast<bool>(blas.emplace(fit_threads, true))) return failed(413);
+    if (here && !fit_threads && engine.parallel &&
+        !static_cast<bool>(blas.emplace(std::max(1L, regressor::concurrent_fits() / at_once), false)))
         return failed(413);
     if (!engine.parallel) {
         // One after another in this thread.
@@ -706,17 +676,22 @@ std::size_t keep_bytes(long sharing) {
     return std::max(floor, static_cast<std::size_t>(std::max(share, 0.0)));
 }
 
-// _score_fold(params, fold, names, sharing): for each candidate's keywords
-// in `params`, its score on `fold` or its exception.
+// _score_fold(params, fold, names, sharing, threads): for each candidate's
+// keywords in `params`, its score on `fold` or its exception; the fits
+// compute with `threads` BLAS threads (0: as they are).
 PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargsf) != 4 || (kwnames && PyTuple_GET_SIZE(kwnames)) ||
+    if (PyVectorcall_NARGS(nargsf) != 5 || (kwnames && PyTuple_GET_SIZE(kwnames)) ||
         !PyList_CheckExact(args[0]) || !PyTuple_Check(args[1]) || !PyList_CheckExact(args[2]) ||
-        !PyLong_CheckExact(args[3])) {
+        !PyLong_CheckExact(args[3]) || !PyLong_CheckExact(args[4])) {
         PyErr_SetObject(PyExc_TypeError, t_worker_args);
         return nullptr;
     }
     const long sharing = PyLong_AsLong(args[3]);
     if (sharing == -1 && PyErr_Occurred()) return nullptr;
+    const Py_ssize_t threads = PyLong_AsSsize_t(args[4]);
+    if (threads == -1 && PyErr_Occurred()) return nullptr;
+    std::optional<regressor::BlasLimit> blas;
+    if (threads > 0 && !static_cast<bool>(blas.emplace(threads, true))) return nullptr;
     // A tuple of its own: the fits run code that might change the list.
     Ref all = Ref::steal(PyList_AsTuple(args[0]));
     if (!all) return nullptr;
