@@ -411,8 +411,14 @@ if __name__ == "__main__":
         n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None))
     with threadpool_limits(limits=len(os.sched_getaffinity(0)), user_api="blas"):
         reference = search({"n_jobs": 1})
-        # Threads side by side went wrong in one run of three or more: five of them.
-        runs = {f"threads {i}": lambda: search({}) for i in range(5)}
+        def threads():
+            with joblib.parallel_config(backend="threading", n_jobs=4):
+                return search({})
+
+        # Fits side by side on threads went wrong in one run of three or more
+        # without their turns at OpenBLAS: five of them.
+        runs = {f"threads {i}": threads for i in range(5)}
+        runs["default"] = lambda: search({})  # processes, at 2 BLAS threads a fit
         runs["loky"] = lambda: search({"n_jobs": 3})
 
         def dask():

@@ -37,10 +37,10 @@ const Name n_joblib_parallel{"joblib.parallel"}, n_get_active_backend{"get_activ
 const Name n_ipykernel_iostream{"ipykernel.iostream"}, n_OutStream{"OutStream"}, n_tqdm{"tqdm"},
     n_total{"total"}, n_desc{"desc"}, n_file{"file"}, n_bar_format{"bar_format"},
     n_update{"update"}, n_close{"close"}, n_add_note{"add_note"};
-const Text t_generator{"generator"}, t_threads{"threads"}, t_threading{"threading"};
+const Text t_generator{"generator"}, t_threads{"threads"}, t_threading{"threading"}, t_loky{"loky"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
     kw_parallel{&n_n_jobs, &n_return_as}, kw_prefer{&n_prefer},
-    kw_threads{&n_n_jobs, &n_backend, &n_return_as, &n_batch_size},
+    kw_pool{&n_n_jobs, &n_backend, &n_return_as, &n_batch_size},
     kw_bar{&n_total, &n_desc, &n_file, &n_bar_format};
 const Tuple unit_range{&k::zero, &k::one};
 const Text t_count_head{"候选参数: "}, t_count_folds{" 组, 折数: "}, t_count_fits{", 拟合次数: "};
@@ -272,15 +272,18 @@ bool effective_jobs(PyObject* n_jobs, long& jobs) {
     return true;
 }
 
-Ref thread_parallel(long jobs);
+Ref pool_parallel(long jobs, PyObject* backend);
 
 // With n_jobs given, or absent under a joblib parallel_config or
 // parallel_backend block that sets a backend or n_jobs, joblib decides, as
 // for Parallel(n_jobs). Else the run is automatic: threads from
 // kThreadsFrom samples on, one after another below; one per core, or fewer
 // where the mapped samples of `task_bytes` each would not all fit the memory
-// (mapping them again at every pass costs more than the cores give).
-bool choose_engine(const Locals& S, double task_bytes, Engine& engine) {
+// (mapping them again at every pass costs more than the cores give). Fits
+// of more than one BLAS thread each (`fit_threads`) run in joblib's
+// processes instead: side by side on threads they would take turns at
+// OpenBLAS (regressor::in_turn) and leave most cores idle.
+bool choose_engine(const Locals& S, double task_bytes, Py_ssize_t fit_threads, Engine& engine) {
     Ref module = import_module(n_joblib_parallel);
     Ref active = module ? getattr(module.get(), n_get_active_backend) : nullptr;
     Ref plain = active ? call(active.get(), {}) : nullptr;
@@ -297,12 +300,15 @@ bool choose_engine(const Locals& S, double task_bytes, Engine& engine) {
         const Py_ssize_t samples = PyObject_Length(S.XTrain.get());
         if (samples < 0) return false;
         if (samples < kThreadsFrom) return true;
-        engine.threads = true;
-        engine.jobs = regressor::concurrent_fits();
+        long jobs = regressor::concurrent_fits();
         const double room = regressor::memory_share(1);  // 0: unknown, no bound
-        if (task_bytes > 0 && room > 0)
-            engine.jobs = std::clamp(static_cast<long>(room / task_bytes), 1L, engine.jobs);
-        engine.parallel = thread_parallel(engine.jobs);
+        if (task_bytes > 0 && room > 0) jobs = std::clamp(static_cast<long>(room / task_bytes), 1L, jobs);
+        const bool processes = fit_threads > 1;
+        if (processes && jobs == 1) return true;  // one at a time: here
+        engine.jobs = jobs;
+        engine.threads = !processes;
+        engine.shares_pool = processes;
+        engine.parallel = pool_parallel(jobs, processes ? t_loky : t_threading);
         return static_cast<bool>(engine.parallel);
     }
     // As joblib reads it: a backend without the attribute uses no threads.
@@ -328,12 +334,13 @@ bool choose_engine(const Locals& S, double task_bytes, Engine& engine) {
     return static_cast<bool>(engine.parallel);
 }
 
-// joblib.Parallel(n_jobs=jobs, backend="threading", batch_size=1): one fit at a time on each thread.
-Ref thread_parallel(long jobs) {
+// joblib.Parallel(n_jobs=jobs, backend=backend, batch_size=1): one task at a
+// time on each thread or process.
+Ref pool_parallel(long jobs, PyObject* backend) {
     Ref joblib = import_module(n_joblib);
     Ref parallel_type = joblib ? getattr(joblib.get(), n_Parallel) : nullptr;
     Ref count = parallel_type ? Ref::steal(PyLong_FromLong(jobs)) : nullptr;
-    return count ? call(parallel_type.get(), {count.get(), t_threading, t_generator, k::one}, kw_threads)
+    return count ? call(parallel_type.get(), {count.get(), backend, t_generator, k::one}, kw_pool)
                  : nullptr;
 }
 
@@ -502,13 +509,13 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     double task_bytes = 0;
     Py_ssize_t most_fitting = 0;
     if (!mapped_bytes(S, groups, params, task_bytes, most_fitting)) return failed(413);
-    Engine engine;
-    if (!choose_engine(S, task_bytes, engine)) return failed(413);
     // Every large-data fit of the pass computes with the same BLAS threads in
     // every engine, since their count changes the last bits of the scores;
     // 0: the exact fits leave them as they are.
     const Py_ssize_t fit_threads =
         most_fitting ? std::min(kMostFitThreads, approx::threads_for(most_fitting)) : 0;
+    Engine engine;
+    if (!choose_engine(S, task_bytes, fit_threads, engine)) return failed(413);
     // Task t = g * folds + f: the candidates of group g on fold f.
     const Py_ssize_t ntasks = ngroups * nfolds;
     const std::vector<Py_ssize_t> order =
