@@ -1,5 +1,5 @@
 """The default search with the large-data path: time, peak memory, and the
-fold scores on a two-worker Dask LocalCluster against joblib's threads.
+fold scores on a two-worker Dask LocalCluster against the default engine.
 
 Each run is a fresh interpreter (peak = its ru_maxrss): make_friedman1
 (noise 1, random_state 0), CorvantaSearch(X, Y, None, {"approx": 500,
@@ -66,7 +66,7 @@ def main():
     print("samples | engine | time | peak | test R2 | best | fits")
     with tempfile.TemporaryDirectory() as folder:
         for n in args.sizes:
-            engines = ["threads"] + (["dask"] if args.dask else [])
+            engines = ["default"] + (["dask"] if args.dask else [])
             scores = {}
             for engine in engines:
                 path = os.path.join(folder, f"{n}-{engine}.npy")
@@ -75,7 +75,7 @@ def main():
                 print(f"{n:,} | {engine} | {r['seconds']:.1f} s | {r['peak'] / 2**30:.2f} GiB | "
                       f"{r['r2']:.4f} | {r['best']} | {r['fits']}", flush=True)
             if args.dask:
-                equal = scores["threads"].tobytes() == scores["dask"].tobytes()
+                equal = scores["default"].tobytes() == scores["dask"].tobytes()
                 same &= equal
                 print(f"{n:,}: fold scores the same bits on both engines: {equal}", flush=True)
     sys.exit(0 if same else 1)

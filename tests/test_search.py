@@ -12,6 +12,7 @@ import sys
 import textwrap
 import time
 import traceback
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -446,6 +447,29 @@ def test_large_data_fold_scores_do_not_depend_on_the_engines_blas_threads(tmp_pa
                           env=env, cwd=tmp_path, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines()[-1] == "DIFFER []", done.stdout
+
+
+@pytest.mark.parametrize("samples, backend", [
+    (3_000, "threading"),   # one BLAS thread a fit
+    (360_000, "loky"),      # two: side by side on threads they would wait for each other
+])
+def test_the_default_engine_for_large_data_fits(monkeypatch, samples, backend):
+    import joblib
+    from sklearn.datasets import make_friedman1
+
+    seen = []
+
+    class Spy(joblib.Parallel):
+        def __init__(self, *args, **kwargs):
+            seen.append(kwargs.get("backend"))
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(joblib, "Parallel", Spy)
+    X, Y = make_friedman1(n_samples=samples, noise=1.0, random_state=0)
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # more components than samples
+        CorvantaSearch(X, Y, {"C": [4.0, 30.0]}, {"figflag": False, "approx": 20})
+    assert seen == [backend]
 
 
 def test_a_failing_candidate_in_a_dask_worker(dask_client):
