@@ -171,9 +171,9 @@ private:
     Ref context_;
 };
 
-// BLAS threads limited to what the number of samples can use.
 }  // namespace
 
+// BLAS threads limited to what the number of samples can use.
 Py_ssize_t threads_for(Py_ssize_t samples) { return std::max<Py_ssize_t>(1, samples / kSamplesPerThread); }
 
 bool same_value(PyObject* a, PyObject* b) {

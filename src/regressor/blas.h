@@ -18,9 +18,6 @@ namespace corvanta::regressor {
 // thus all compute with the outermost count, never with a neighbour's, and
 // none restores the limits while another still computes. False (as a bool)
 // with the exception pending when threadpoolctl failed.
-// Whether the outermost BlasLimit lets BLAS calls use more than one thread.
-bool multithreaded();
-
 class BlasLimit {
 public:
     BlasLimit(Py_ssize_t threads, bool exact);
@@ -33,10 +30,13 @@ private:
     bool ok_ = false;
 };
 
+// Whether the outermost BlasLimit lets BLAS calls use more than one thread.
+bool multithreaded();
+
 // OpenBLAS as NumPy 2.4 ships it (0.3.31) gives wrong results, silently, when
 // threads of one process call different routines at once with more than one
-// BLAS thread each: a product went wrong by up to 300 in one of a few hundred
-// calls. Fits that run side by side on threads (a threaded search, a Dask
+// BLAS thread each: products went wrong by up to 300, in a few calls of a
+// hundred. Fits that run side by side on threads (a threading backend, a Dask
 // worker's threads) therefore make their BLAS calls in turn while the
 // outermost BlasLimit allows more than one thread; with one they run freely.
 // `call` is made while this thread has the turn; null with the exception
