@@ -496,8 +496,11 @@ grid = {"C": [2.0 ** k for k in range(0, 12)], "gamma": [0.01, 0.1, 1.0, 10.0],
 def live_workers():
     pids = []
     for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            pids += f.read().split()
+        try:  # a thread may end between the listing and the read
+            with open(f"/proc/self/task/{task}/children") as f:
+                pids += f.read().split()
+        except FileNotFoundError:
+            continue
     alive = []
     for pid in pids:
         try:
