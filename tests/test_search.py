@@ -12,7 +12,6 @@ import sys
 import textwrap
 import time
 import traceback
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -459,15 +458,19 @@ def test_the_default_engine_for_large_data_fits(monkeypatch, samples, backend):
 
     seen = []
 
+    class Chosen(Exception):
+        pass
+
+    # The engine is known once the pool is asked for; starting it would cost
+    # 15 processes (each over 500 MB under the sanitizer) and tell no more.
     class Spy(joblib.Parallel):
         def __init__(self, *args, **kwargs):
             seen.append(kwargs.get("backend"))
-            super().__init__(*args, **kwargs)
+            raise Chosen
 
     monkeypatch.setattr(joblib, "Parallel", Spy)
     X, Y = make_friedman1(n_samples=samples, noise=1.0, random_state=0)
-    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # more components than samples
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(Chosen):
         CorvantaSearch(X, Y, {"C": [4.0, 30.0]}, {"figflag": False, "approx": 20})
     assert seen == [backend]
 
