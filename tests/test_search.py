@@ -462,7 +462,7 @@ def test_the_default_engine_for_large_data_fits(monkeypatch, samples, backend):
         pass
 
     # The engine is known once the pool is asked for; starting it would cost
-    # 15 processes (each over 500 MB under the sanitizer) and tell no more.
+    # 15 processes (up to 500 MB each under the sanitizer) and tell no more.
     class Spy(joblib.Parallel):
         def __init__(self, *args, **kwargs):
             seen.append(kwargs.get("backend"))
