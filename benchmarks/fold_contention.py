@@ -1,6 +1,6 @@
 """Why the default search on friedman1 5,000 cannot go below its floor here.
 
-    python benchmarks/fold_contention.py            # 3 repeats of each way (about 1 minute)
+    python benchmarks/fold_contention.py            # 3 repeats of each way (under a minute)
     python benchmarks/fold_contention.py --repeats 5
 
 The search's 120 fold fits of benchmarks/search.py's 24-candidate grid (5
@@ -32,12 +32,14 @@ from sklearn.model_selection import TimeSeriesSplit  # noqa: E402
 from sklearn.preprocessing import MinMaxScaler  # noqa: E402
 from sklearn.svm import SVR  # noqa: E402
 
-GRID = {"C": [0.1, 1.0, 10.0, 100.0], "gamma": [0.01, 0.1, 1.0], "epsilon": [0.05, 0.1]}
+from search import FOLDS as SPLITS, GRID  # noqa: E402
+
+# The candidate the search chooses on these data.
 BEST = {"C": 100.0, "gamma": 0.1, "epsilon": 0.05}
 X, Y = make_friedman1(n_samples=5000, random_state=0)
 X, Y = X[:3500], Y[:3500]
 CANDIDATES = [dict(zip(GRID, values)) for values in itertools.product(*GRID.values())]
-FOLDS = [train for train, _ in TimeSeriesSplit(n_splits=5).split(X)]
+FOLDS = [train for train, _ in TimeSeriesSplit(n_splits=SPLITS).split(X)]
 # The largest folds first, as the search hands them to its threads.
 TASKS = [(c, f) for f in reversed(range(len(FOLDS))) for c in range(len(CANDIDATES))]
 
