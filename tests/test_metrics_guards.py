@@ -190,11 +190,16 @@ def test_first_small_call_checks_only_small_sizes():
 NUMPY_2_4 = tuple(int(p) for p in numpy.__version__.split(".")[:2]) >= (2, 4)
 
 
+# The patched reductions record each call here.
+REDUCED = []
+
+
 def fsum_reduce(reduce):
     """A reduction with other last bits than NumPy's pairwise sum."""
     import math
 
     def patched(a, *args, **kwargs):
+        REDUCED.append(a)
         a = numpy.asarray(a)
         plain = all(x is None or x is False for x in args) and kwargs.get("where", True) is True
         if a.ndim == 1 and a.dtype.kind == "f" and plain:
@@ -229,6 +234,23 @@ PATCHES = {"add.reduce": patch_add_reduce, "umr_sum": patch_umr_sum,
            "_wrapreduction": patch_wrapreduction}
 
 
+def require_plain_reach(patch):
+    """Skips unless plain np.sum or np.mean of an exact ndarray calls the
+    patched reduction on the NumPy in use. NumPy 2.6's np.sum reduces such an
+    array in C from its dispatcher, past _wrapreduction and np.add's attribute,
+    and np.mean reads umr_sum, bound at NumPy's import: those two patches reach
+    no plain code there, so the module has nothing to follow."""
+    vector = numpy.linspace(1.0, 2.0, 7)
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        PATCHES[patch](monkeypatch)
+        REDUCED.clear()
+        numpy.sum(vector), numpy.mean(vector)
+        reached = any(a is vector for a in REDUCED)
+        REDUCED.clear()
+    if not reached:
+        pytest.skip(f"plain np.sum and np.mean of an ndarray do not call {patch} on NumPy {numpy.__version__}")
+
+
 def data(n, dtype="float64", seed=5):
     """Values of one binade: the pairwise sums and exact ones differ in the last bits."""
     rng = numpy.random.default_rng(seed)
@@ -241,6 +263,7 @@ def data(n, dtype="float64", seed=5):
 def test_patched_reductions(monkeypatch, patch, dtype):
     """np.sum and np.mean follow a patched reduction on their way to
     add.reduce: so does the module."""
+    require_plain_reach(patch)
     cases = [data(n, dtype, seed) for n in (50, 3000) for seed in range(4)]
     names = ALL + ["R2"]
     unpatched = [PLAIN(real, fore, names).tobytes() for real, fore in cases]
@@ -261,6 +284,7 @@ def test_patched_reductions(monkeypatch, patch, dtype):
 @pytest.mark.parametrize("patch", sorted(PATCHES))
 def test_reduction_patched_mid_call(monkeypatch, patch):
     """A name's __eq__ patches a reduction: the measures after it follow it."""
+    require_plain_reach(patch)
     class Patching(str):
         def __eq__(self, other):
             if not self.done:
