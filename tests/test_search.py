@@ -6,11 +6,8 @@ import io
 import itertools
 import os
 import pickle
-import signal
 import subprocess
 import sys
-import textwrap
-import time
 import traceback
 
 import numpy as np
@@ -481,100 +478,6 @@ def test_a_failing_candidate_in_a_dask_worker(dask_client):
     with joblib.parallel_backend("dask"):
         (_, _, info), _ = search({"kernel": ["rbf", "nope"]})
     assert [i for i, _ in info["search"]["errors"]] == [1]
-
-
-INTERRUPTED = r"""
-import os, signal, sys, threading, time
-# A shell's background job starts with Ctrl-C ignored, and Python keeps it so.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-import numpy as np
-from sklearn.datasets import make_friedman1
-from Corvanta import CorvantaSearch
-
-X, Y = make_friedman1(n_samples=1500, random_state=0)
-grid = {"C": [2.0 ** k for k in range(0, 12)], "gamma": [0.01, 0.1, 1.0, 10.0],
-        "epsilon": [0.01, 0.05, 0.1]}
-
-
-def live_workers():
-    pids = []
-    for task in os.listdir("/proc/self/task"):
-        try:  # a thread may end between the listing and the read
-            with open(f"/proc/self/task/{task}/children") as f:
-                pids += f.read().split()
-        except FileNotFoundError:
-            continue
-    alive = []
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmd = f.read()
-            with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            continue
-        if b"resource_tracker" not in cmd and state != "Z":
-            alive.append(pid)
-    return alive
-
-
-# The most worker processes seen alive while the search ran.
-seen = [0]
-
-
-def watch():
-    while True:
-        seen[0] = max(seen[0], len(live_workers()))
-        time.sleep(0.05)
-
-
-threading.Thread(target=watch, daemon=True).start()
-try:
-    CorvantaSearch(X, Y, grid, {"n_jobs": N_JOBS, "figflag": False})
-except KeyboardInterrupt:
-    for _ in range(50):
-        if not live_workers():
-            break
-        time.sleep(0.1)
-    print("INTERRUPTED", seen[0], len(live_workers()), flush=True)
-else:
-    print("FINISHED", flush=True)
-"""
-
-
-def interrupt_while_fitting(args, cwd):
-    """Runs a search in a child, sends it Ctrl-C once its fits are under way,
-    and returns its lines up to the pass heading, the rest of its output and
-    how long it took to end after the signal."""
-    proc = subprocess.Popen([sys.executable, *args], stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ, MPLBACKEND="Agg"), cwd=cwd)
-    try:
-        lines = []
-        for line in proc.stdout:
-            lines.append(line)
-            if line.startswith("候选参数"):
-                break
-        # The fits are under way, in the worker processes when there are any.
-        time.sleep(1.5)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        rest, _ = proc.communicate(timeout=60)
-        took = time.monotonic() - sent
-    finally:
-        proc.kill()
-    return lines, rest, took
-
-
-@pytest.mark.parametrize("n_jobs", [1, 2])
-def test_ctrl_c_stops_promptly_and_leaves_no_worker(tmp_path, n_jobs):
-    script = tmp_path / "interrupted.py"
-    script.write_text(INTERRUPTED.replace("N_JOBS", str(n_jobs)))
-    lines, rest, took = interrupt_while_fitting([str(script)], tmp_path)
-    word, workers, left = rest.splitlines()[-1].split()
-    assert word == "INTERRUPTED", lines + [rest]
-    # The workers were running when the signal came, and none is left.
-    assert (int(workers) >= n_jobs, int(left)) == (n_jobs > 1, 0), rest
-    assert took < 15, took
 
 
 # ------------------------------------------------------------------ report

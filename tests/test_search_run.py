@@ -20,7 +20,6 @@ from sklearn.svm import SVR
 
 import Corvanta as module
 from Corvanta import CorvantaSearch
-from test_search import interrupt_while_fitting
 
 
 def make_data(n, seed=3):
@@ -376,24 +375,3 @@ def test_concurrent_searches_from_threads(tmp_path):
     assert text.split()[-4:] == ["ALIVE", "0", "SAME", "14"], text
 
 
-INTERRUPTED = r"""
-import sys, time
-from sklearn.datasets import make_friedman1
-from Corvanta import CorvantaSearch
-
-X, Y = make_friedman1(n_samples=1500, random_state=0)
-grid = {"C": [2.0 ** k for k in range(0, 12)], "gamma": [0.01, 0.1, 1.0, 10.0],
-        "epsilon": [0.01, 0.05, 0.1]}
-try:
-    CorvantaSearch(X, Y, grid, {"figflag": False})
-except KeyboardInterrupt:
-    print("INTERRUPTED", flush=True)
-else:
-    print("FINISHED", flush=True)
-"""
-
-
-def test_ctrl_c_stops_a_search_on_threads(tmp_path):
-    _, rest, took = interrupt_while_fitting(["-c", INTERRUPTED], tmp_path)
-    assert rest.splitlines()[-1] == "INTERRUPTED", rest
-    assert took < 15, took

@@ -117,6 +117,7 @@ BlasLimit::BlasLimit(Py_ssize_t wanted, bool exact) {
 }
 
 BlasLimit::~BlasLimit() {
+    if (!objects_usable()) return;
     if (--holders > 0) return;
     in_effect = 0;
     if (!restore) return;

@@ -1,12 +1,11 @@
 // The folds of the training part, the fits handed to joblib, their progress,
 // and the worker that scores one candidate on one fold.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../metrics/eva_reg_effect.h"
@@ -17,8 +16,9 @@
 #include "../regressor/blas.h"
 #include "../regressor/cache.h"
 #include "../regressor/factory.h"
-#include "search.h"
+#include "in_flight.h"
 #include "locals.h"
+#include "search.h"
 
 namespace corvanta::search {
 namespace {
@@ -344,55 +344,14 @@ Ref pool_parallel(long jobs, PyObject* backend) {
                  : nullptr;
 }
 
-// The fits under way on the threads of one run, counted so that the run can
-// wait for them when it ends early: a thread still inside a fit when the
-// interpreter finalises is unwound through this module's frames (3.11 ends
-// such threads with pthread_exit), its references dropped without the GIL.
-class InFlight {
-public:
-    InFlight() : count_(Ref::steal(PyCapsule_New(new Py_ssize_t(0), nullptr, forget))) {}
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() {
-        while (count_ && *counter(count_.get()) > 0) {
-            Py_BEGIN_ALLOW_THREADS
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            Py_END_ALLOW_THREADS
-        }
-    }
-
-    // `counted(callee, *args, **kwargs)`: callee(*args, **kwargs), counted while it runs.
-    Ref counted() const {
-        static PyMethodDef def = {"_counted", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
-                                  METH_VARARGS | METH_KEYWORDS, nullptr};
-        return count_ ? Ref::steal(PyCFunction_New(&def, count_.get())) : nullptr;
-    }
-
-private:
-    static Py_ssize_t* counter(PyObject* capsule) {
-        return static_cast<Py_ssize_t*>(PyCapsule_GetPointer(capsule, nullptr));
-    }
-    static void forget(PyObject* capsule) { delete counter(capsule); }
-    static PyObject* run(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-        Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
-        if (!rest) return nullptr;
-        Py_ssize_t* n = counter(capsule);
-        ++*n;
-        PyObject* result = PyObject_Call(PyTuple_GET_ITEM(args, 0), rest.get(), kwargs);
-        --*n;
-        return result;
-    }
-    Ref count_;
-};
-
 // The tasks, each to run in a copy of the calling thread's context, as a
 // fit in this thread would (NumPy's error state, np.seterr and np.errstate,
 // lives in a context variable, which a new thread starts without), and
-// counted by `flight`.
+// guarded by `flight`.
 Ref in_copied_contexts(PyObject* tasks, const InFlight& flight) {
     const Py_ssize_t total = PyList_GET_SIZE(tasks);
-    Ref counted = flight.counted();
-    Ref wrapped = counted ? Ref::steal(PyList_New(total)) : nullptr;
+    Ref guarded = flight.guarded();
+    Ref wrapped = guarded ? Ref::steal(PyList_New(total)) : nullptr;
     if (!wrapped) return nullptr;
     for (Py_ssize_t p = 0; p < total; ++p) {
         PyObject *func, *args, *kwargs;
@@ -402,7 +361,7 @@ Ref in_copied_contexts(PyObject* tasks, const InFlight& flight) {
         Ref run = context ? getattr(context.get(), n_run) : nullptr;
         Ref head = run ? Ref::steal(PyTuple_Pack(2, run.get(), func)) : nullptr;
         Ref run_args = head ? Ref::steal(PySequence_Concat(head.get(), args)) : nullptr;
-        PyObject* task = run_args ? PyTuple_Pack(3, counted.get(), run_args.get(), kwargs) : nullptr;
+        PyObject* task = run_args ? PyTuple_Pack(3, guarded.get(), run_args.get(), kwargs) : nullptr;
         if (!task) return nullptr;
         PyList_SET_ITEM(wrapped.get(), p, task);
     }
@@ -486,7 +445,27 @@ bool mapped_bytes(const Locals& S, const std::vector<std::vector<Py_ssize_t>>& g
 
 }  // namespace
 
+namespace {
+
+// Searches running in this process, and whether Ctrl-C reached this process
+// while it served fold tasks of a search that runs elsewhere (a terminal sends
+// it to the whole process group, joblib's workers included). Such a worker
+// starts no further fit: the tasks it still takes end as the first did. Read
+// and written with the GIL held.
+Py_ssize_t searches_here = 0;
+bool worker_interrupted = false;
+
+struct SearchHere {
+    SearchHere() { ++searches_here; }
+    ~SearchHere() { --searches_here; }
+    SearchHere(const SearchHere&) = delete;
+    SearchHere& operator=(const SearchHere&) = delete;
+};
+
+}  // namespace
+
 bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
+    const SearchHere here_too;
     const Py_ssize_t n = PyList_GET_SIZE(candidates);
     const Py_ssize_t nfolds = PyList_GET_SIZE(S.fold_data.get());
     if (!print_count(n, S.nfolds, label)) return failed(410);
@@ -573,8 +552,6 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     // count, so that the limits come back after the last fit has ended.
     std::optional<regressor::BlasLimit> blas;
     // Threads see the calling thread's context variables, as processes cannot.
-    // Declared before the generator, so that a run that ends early drops the
-    // generator (joblib then starts no more fits) before it waits.
     InFlight flight;
     if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get(), flight)))
         return failed(413);
@@ -598,9 +575,16 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
         Ref results = call(engine.parallel.get(), {tasks.get()});
         Ref iterator = results ? Ref::steal(PyObject_GetIter(results.get())) : nullptr;
         if (!iterator) return failed(413);
-        while (Ref result = Ref::steal(PyIter_Next(iterator.get())))
-            if (!record(std::move(result))) return failed(414);
-        if (PyErr_Occurred()) return failed(414);
+        bool recorded = true;
+        while (recorded)
+            if (Ref result = Ref::steal(PyIter_Next(iterator.get())))
+                recorded = record(std::move(result));
+            else
+                break;
+        // Before the generator goes: joblib may still hand a thread a task
+        // while it stops.
+        flight.abandon();
+        if (!recorded || PyErr_Occurred()) return failed(414);
     }
     // A candidate's message is that of its first failing fold.
     for (Py_ssize_t t = total - 1; t >= 0; --t)
@@ -693,6 +677,10 @@ PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyOb
         PyErr_SetObject(PyExc_TypeError, t_worker_args);
         return nullptr;
     }
+    if (worker_interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    }
     const long sharing = PyLong_AsLong(args[3]);
     if (sharing == -1 && PyErr_Occurred()) return nullptr;
     const Py_ssize_t threads = PyLong_AsSsize_t(args[4]);
@@ -707,6 +695,8 @@ PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyOb
     if (!outcomes) return nullptr;
     approx::SharedMap shared(keep_bytes(sharing), count > 1);
     for (Py_ssize_t i = 0; i < count; ++i) {
+        // The search has ended without this task's outcome.
+        if (InFlight::current_abandoned()) Py_RETURN_NONE;
         PyObject* params = PyTuple_GET_ITEM(all.get(), i);
         if (!PyDict_Check(params)) {
             PyErr_SetObject(PyExc_TypeError, t_worker_args);
@@ -717,7 +707,10 @@ PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyOb
             // A failing candidate is an outcome, not an error of the search:
             // the worker returns its exception.
             add_traceback("Corvanta._score_fold", kWorkerLine);
-            if (!(result = candidate_failure())) return nullptr;
+            if (!(result = candidate_failure())) {
+                if (!searches_here && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) worker_interrupted = true;
+                return nullptr;
+            }
         }
         PyList_SET_ITEM(outcomes.get(), i, result.release());
     }
