@@ -62,6 +62,9 @@ DRAW = """
     import Corvanta
     warnings.resetwarnings()
     warnings.simplefilter("always")
+    # LayoutItem's glyph_idx became glyph_index in matplotlib 3.11 (layout by libraqm).
+    def glyph_index(item):
+        return item.glyph_index if hasattr(item, "glyph_index") else item.glyph_idx
 
     t = np.linspace(0.0, 3.0, 40)
     X = np.column_stack([t, np.cos(t)])
@@ -83,7 +86,7 @@ DRAW = """
     for string, prop in texts:
         # The same font list and per-glyph layout that the Agg renderer uses.
         fonts = font_manager.get_font(font_manager.fontManager._find_fonts_by_props(prop))
-        glyphs = {item.char: (item.ft_object.fname, item.glyph_index != 0)
+        glyphs = {item.char: (item.ft_object.fname, glyph_index(item) != 0)
                   for item in _text_helpers.layout(string, fonts) if not item.char.isspace()}
         drawn.append({"text": string, "weight": prop.get_weight(), "glyphs": glyphs})
     with open("result.json", "w") as out:
@@ -334,6 +337,9 @@ LOOKUP = """
     import Corvanta
     warnings.resetwarnings()
     warnings.simplefilter("always")
+    # LayoutItem's glyph_idx became glyph_index in matplotlib 3.11 (layout by libraqm).
+    def glyph_index(item):
+        return item.glyph_index if hasattr(item, "glyph_index") else item.glyph_idx
 
     def pixels(text, weight):
         fig = plt.figure(figsize=(1.0, 0.5), dpi=60)
@@ -350,7 +356,7 @@ LOOKUP = """
         fonts = font_manager.get_font(font_manager.fontManager._find_fonts_by_props(prop))
         # One character at a time: a combining mark would join its neighbour's cluster.
         result["found"][weight] = [
-            (item.char, item.ft_object.fname, item.glyph_index != 0)
+            (item.char, item.ft_object.fname, glyph_index(item) != 0)
             for ch in every for item in _text_helpers.layout(ch, fonts)]
         box = pixels(box_char, weight)
         result["boxes"][weight] = [ch for ch in sample if np.array_equal(pixels(ch, weight), box)]

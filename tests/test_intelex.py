@@ -5,6 +5,7 @@ must not reach the other tests.
 """
 
 import contextlib
+import importlib.util
 import io
 import json
 import subprocess
@@ -16,7 +17,10 @@ from sklearn.datasets import load_diabetes
 
 from Corvanta import Corvanta
 
-pytest.importorskip("sklearnex")
+# Not imported here: where this release cannot work with the installed
+# scikit-learn, the import itself fails, and `patchable` says why.
+if importlib.util.find_spec("sklearnex") is None:
+    pytest.skip("scikit-learn-intelex is not installed", allow_module_level=True)
 
 # The accelerated solver stops at another point of the same tolerance as
 # libsvm: on the demo data its ten measures were within 0.04 % of the exact ones.
@@ -40,8 +44,8 @@ PATCH = "from sklearnex import patch_sklearn; patch_sklearn()"
 @pytest.fixture(scope="module", autouse=True)
 def patchable():
     """Skips where this scikit-learn-intelex cannot patch the installed
-    scikit-learn: its releases follow scikit-learn's, and a newer
-    scikit-learn can remove what it imports."""
+    scikit-learn: its releases follow scikit-learn's, so a newer
+    scikit-learn can remove what it imports, and an older one can lack it."""
     proc = subprocess.run([sys.executable, "-c", PATCH], capture_output=True, text=True)
     last = proc.stderr.strip().splitlines()[-1] if proc.stderr.strip() else ""
     if proc.returncode != 0 and last.startswith("ImportError"):

@@ -366,6 +366,9 @@ DRAW = """
     from matplotlib import _text_helpers, font_manager, text as mtext
     import Corvanta
     warnings.resetwarnings()
+    # LayoutItem's glyph_idx became glyph_index in matplotlib 3.11 (layout by libraqm).
+    def glyph_index(item):
+        return item.glyph_index if hasattr(item, "glyph_index") else item.glyph_idx
     # Figures 1 to 4 are Corvanta's own, drawn by the final call: left out here.
     Corvanta.Corvanta = lambda X, Y, options: (None, None, {})
     t = np.linspace(0.0, 3.0, 50)
@@ -383,7 +386,7 @@ DRAW = """
         if artist.get_text() and artist.get_visible():
             prop = artist.get_fontproperties()
             fonts = font_manager.get_font(font_manager.fontManager._find_fonts_by_props(prop))
-            glyphs = {item.char: item.glyph_index != 0
+            glyphs = {item.char: glyph_index(item) != 0
                       for item in _text_helpers.layout(artist.get_text(), fonts)
                       if not item.char.isspace()}
             drawn.append({"text": artist.get_text(), "glyphs": glyphs})
