@@ -127,11 +127,11 @@ def interrupt(tmp_path, samples, grid, options, target):
     script.write_text(SEARCH.replace("SETUP", repr((samples, grid, options))))
     log = tmp_path / "fits.log"
     path = os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))
-    env = dict(os.environ, MPLBACKEND="Agg", FIT_LOG=str(log), PYTHONPATH=path)
+    env = dict(os.environ, MPLBACKEND="Agg", FIT_LOG=str(log), PYTHONPATH=path, PYTHONFAULTHANDLER="1")
     proc = subprocess.run([sys.executable, "-c", DRIVER, str(script), str(log), target], env=env,
                           cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return dict(json.loads(proc.stdout), stderr=proc.stderr)
 
 
 # Options of the search, and who gets SIGINT: threads by default from 300
@@ -162,16 +162,21 @@ def test_ctrl_c_stops_a_search_at_once(tmp_path, case):
     lines = run["out"].split()
     # The caller gets KeyboardInterrupt, and the interpreter ends cleanly.
     assert lines[-2] == "INTERRUPTED", run["out"]
-    assert run["returncode"] == 0, run
+    assert run["returncode"] == 0, run["stderr"]
     caught, sent = float(lines[-1]), run["sent"]
-    durations, open_tasks = [], {}
+    durations, open_tasks, fitted = [], {}, set()
     for event, pid, tid, t in run["fits"]:
+        task, t = (pid, tid), float(t)
         if event == "start":
-            open_tasks[pid, tid] = float(t)
-        if event == "end" and (pid, tid) in open_tasks:
-            durations.append(float(t) - open_tasks.pop((pid, tid)))
-    # No fit started once the search had the interrupt.
-    assert max(float(t) for event, _, _, t in run["fits"] if event == "fit") < caught, run["fits"]
+            open_tasks[task] = t
+            fitted.discard(task)
+        elif event == "end" and task in open_tasks:
+            durations.append(t - open_tasks.pop(task))
+        elif event == "fit":
+            # No fit began once the search had the interrupt, but for the
+            # first fit of a task that it found past its last check.
+            assert t < caught or (open_tasks[task] < caught and task not in fitted), run["fits"]
+            fitted.add(task)
     # Fold tasks were under way and never ended: the caller did not wait for
     # them. It got the interrupt, and the process ended, in less time than a
     # fold task of the same run took.

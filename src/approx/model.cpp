@@ -156,7 +156,7 @@ public:
         if (entered) context_ = std::move(context);
     }
     ~SequentialJobs() {
-        if (!context_) return;
+        if (!context_ || !objects_usable()) return;
         PyObject *type, *value, *trace;
         PyErr_Fetch(&type, &value, &trace);
         if (!call_method(context_.get(), n_exit, {Py_None, Py_None, Py_None}))

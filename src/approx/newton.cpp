@@ -43,7 +43,7 @@ struct Mask {
         held = array && PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) == 0;
     }
     ~Mask() {
-        if (held) PyBuffer_Release(&view);
+        if (held && objects_usable()) PyBuffer_Release(&view);
     }
     Mask(const Mask&) = delete;
     Mask& operator=(const Mask&) = delete;
