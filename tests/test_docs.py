@@ -202,3 +202,26 @@ def test_the_reference_page_names_every_function_option_and_key(returned):
     headings = re.findall(r"^## `(\w+)`$", read(DOCS / "reference" / "functions.md"), flags=re.M)
     assert headings == functions
     assert all(callable(getattr(Corvanta, name)) for name in functions)
+
+
+# ------------------------------------------------------------ the text blocks
+
+
+def test_the_report_block_is_what_the_demos_call_prints(tmp_path):
+    """The report page's example is the demo's call, as it prints today."""
+    import contextlib
+    import io
+
+    import matplotlib.pyplot as plt
+    from sklearn.datasets import load_diabetes
+
+    page = read(DOCS / "guide" / "report-and-figures.md")
+    block = re.findall(r"^```text\n(.*?)^```$", page, flags=re.S | re.M)[0]
+    X, Y = load_diabetes(return_X_y=True)
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out):
+            Corvanta.Corvanta(X, Y)
+    finally:
+        plt.close("all")
+    assert block == out.getvalue()
