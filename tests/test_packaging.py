@@ -177,15 +177,16 @@ def test_fonts_travel_in_sdist_and_wheel(dists):
 
 
 @pytest.mark.builds_from_source
-def test_wheel_stays_under_10_mb_and_as_large_as_the_readme_says(dists):
+def test_wheel_stays_under_10_mb_and_as_large_as_the_docs_say(dists):
     # The two fonts with the common Chinese sets make most of it.
     size = dists[1].stat().st_size
     assert size < 10_000_000
-    # The README's figure, to a tenth of a megabyte: a new font subset or a
-    # much larger extension must come with the README's new figure. The
+    # The documentation's figure, to a tenth of a megabyte: a new font subset
+    # or a much larger extension must come with a new figure there. The
     # compilers' code differs by more than that, so it gives one of each.
-    readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
-    ((gxx, clang),) = re.findall(r"The wheel is (\d+\.\d) MB .*? with clang\+\+ (\d+\.\d) MB", readme)
+    page = ROOT / "docs" / "guide" / "report-and-figures.md"
+    text = " ".join(page.read_text(encoding="utf-8").split())
+    ((gxx, clang),) = re.findall(r"The wheel is (\d+\.\d) MB .*? with clang\+\+ (\d+\.\d) MB", text)
     assert min(abs(size / 1e6 - float(stated)) for stated in (gxx, clang)) < 0.1, (size, gxx, clang)
 
 

@@ -1,5 +1,6 @@
-"""The README's Python recipes run as they stand, in their order, in a fresh
-interpreter, and do what the text around them says."""
+"""The Python blocks of the README and of the documentation's pages run as
+they stand, each page's in their order in a fresh interpreter, and do what the
+text around them says."""
 
 import inspect
 import json
@@ -17,10 +18,13 @@ import Corvanta
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
+DOCS = ROOT / "docs"
+# The README first, then every page of the site.
+PAGES = [README, *sorted(DOCS.rglob("*.md"))]
 EXAMPLES = ROOT / "examples"
 
-# Runs the blocks one after another in one namespace, as a reader pasting them
-# into one session would. After each block it records what the block printed,
+# Runs one page's blocks one after another in one namespace, as a reader
+# pasting them into one session would. After each block it records what the block printed,
 # the open figures and the files under figure/, then runs the checks of every
 # marker found in the block.
 RUNNER = textwrap.dedent(r"""
@@ -44,7 +48,7 @@ RUNNER = textwrap.dedent(r"""
         entry = {"error": None, "checks": []}
         try:
             with contextlib.redirect_stdout(out):
-                exec(compile(block, f"<README block {i}>", "exec"), ns)
+                exec(compile(block, f"<{sys.argv[3]} block {i}>", "exec"), ns)
         except BaseException:
             entry["error"] = traceback.format_exc()
         entry["stdout"] = out.getvalue()
@@ -98,35 +102,50 @@ def python_blocks(text):
     return re.findall(r"^```python\n(.*?)^```$", text, flags=re.S | re.M)
 
 
+def page_name(page):
+    return page.relative_to(ROOT).as_posix()
+
+
 def run_blocks(cwd):
-    blocks = python_blocks(README.read_text(encoding="utf-8"))
-    (cwd / "blocks.json").write_text(json.dumps([blocks, CHECKS]), encoding="utf-8")
+    """Each page with Python blocks in an interpreter and a directory of its
+    own, the pages side by side; the (block, result) pairs of all of them."""
     env = dict(os.environ, MPLBACKEND="Agg")
-    proc = subprocess.run(
-        [sys.executable, "-c", RUNNER, "blocks.json", "results.json"],
-        cwd=cwd, env=env, capture_output=True, text=True, timeout=600,
-    )
-    assert proc.returncode == 0, proc.stderr
-    results = json.loads((cwd / "results.json").read_text(encoding="utf-8"))
-    return list(zip(blocks, results))
+    runs = []
+    for k, page in enumerate(PAGES):
+        blocks = python_blocks(page.read_text(encoding="utf-8"))
+        if not blocks:
+            continue
+        workdir = cwd / f"page{k}"
+        workdir.mkdir()
+        (workdir / "blocks.json").write_text(json.dumps([blocks, CHECKS]), encoding="utf-8")
+        proc = subprocess.Popen(
+            [sys.executable, "-c", RUNNER, "blocks.json", "results.json", page_name(page)],
+            cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        runs.append((page, blocks, workdir, proc))
+    pairs = []
+    for page, blocks, workdir, proc in runs:
+        _, stderr = proc.communicate(timeout=600)
+        assert proc.returncode == 0, (page_name(page), stderr)
+        results = json.loads((workdir / "results.json").read_text(encoding="utf-8"))
+        pairs += [(block, dict(result, page=page_name(page))) for block, result in zip(blocks, results)]
+    return pairs
 
 
 @pytest.fixture(scope="module")
 def readme_run(run_once):
-    """Every Python block of the README, run once in a fresh interpreter."""
+    """Every Python block of the README and the pages, run once."""
     return run_once("readme", run_blocks)
 
 
 def blocks_with(run, marker):
     found = [result for block, result in run if marker in block]
-    assert found, f"no README block holds {marker!r}"
+    assert found, f"no block holds {marker!r}"
     assert [r["error"] for r in found] == [None] * len(found)
     return found
 
 
-def test_readme_has_the_recipes():
-    blocks = python_blocks(README.read_text(encoding="utf-8"))
-    text = "\n".join(blocks)
+def test_the_pages_have_the_recipes():
+    text = "\n".join(b for page in PAGES for b in python_blocks(page.read_text(encoding="utf-8")))
     for recipe in ['importlib.metadata.version("Corvanta")', "contextlib.redirect_stdout",
                    'plt.close("all")', "scalerX.transform(", "scalerY.inverse_transform(",
                    '"mapflag": False', "CorvantaSearch(X, Y, None,"]:
@@ -135,8 +154,13 @@ def test_readme_has_the_recipes():
 
 @pytest.mark.shared_run("readme")
 def test_every_block_runs(readme_run):
-    failed = [(block, result["error"]) for block, result in readme_run if result["error"]]
+    failed = [(result["page"], block, result["error"]) for block, result in readme_run
+              if result["error"]]
     assert failed == []
+    # Every page with Python blocks ran, the README among them.
+    ran = {result["page"] for _, result in readme_run}
+    assert ran == {page_name(p) for p in PAGES if python_blocks(p.read_text(encoding="utf-8"))}
+    assert "README.md" in ran
     # Every check found its block.
     assert sorted(m for _, r in readme_run for m in r["checks"]) == sorted(CHECKS)
 
@@ -181,6 +205,8 @@ def test_prediction_example_reproduces_the_returned_predictions(tmp_path):
 
 # ------------------------------------------------------------- help in English
 
+FUNCTIONS_PAGE = DOCS / "reference" / "functions.md"
+
 
 def text_blocks(text):
     return re.findall(r"^```text\n(.*?)^```$", text, flags=re.S | re.M)
@@ -194,7 +220,7 @@ def has_cjk(line):
 def test_english_help_follows_the_docstring_line_by_line(name):
     function = getattr(Corvanta, name)
     heading = f"{name}{inspect.signature(function)}"
-    (block,) = [b for b in text_blocks(README.read_text(encoding="utf-8"))
+    (block,) = [b for b in text_blocks(FUNCTIONS_PAGE.read_text(encoding="utf-8"))
                 if b.startswith(heading + "\n")]
     english = block.splitlines()[2:]
     chinese = inspect.cleandoc(function.__doc__).splitlines()

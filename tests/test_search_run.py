@@ -258,7 +258,10 @@ def test_a_terminal_gets_one_bar_updated_in_place(spy):
     assert "已完成拟合: 18/180" not in out.getvalue()
 
 
-def test_a_jupyter_stream_gets_the_bar(monkeypatch):
+@pytest.fixture
+def kernel_stream(monkeypatch):
+    """A stand-in for ipykernel's stream, and IPython's display recorded: the
+    calls of `display` and the updates of the handle it returns."""
     iostream = types.ModuleType("ipykernel.iostream")
 
     class OutStream(io.StringIO):
@@ -266,10 +269,74 @@ def test_a_jupyter_stream_gets_the_bar(monkeypatch):
 
     iostream.OutStream = OutStream
     monkeypatch.setitem(sys.modules, "ipykernel.iostream", iostream)
-    out = OutStream()
+    shown = []
+
+    class Handle:
+        def update(self, obj, **kwargs):
+            shown.append(("update", obj, kwargs))
+
+    def display(obj, **kwargs):
+        shown.append(("display", obj, kwargs))
+        return Handle()
+
+    import IPython.display
+    monkeypatch.setattr(IPython.display, "display", display)
+    return OutStream(), shown
+
+
+class WidgetBar:
+    """Records what tqdm's widget bar would be given."""
+
+    made = []
+
+    def __init__(self, total, **kwargs):
+        self.total, self.kwargs, self.n, self.closed = total, kwargs, 0, False
+        WidgetBar.made.append(self)
+
+    def update(self, n):
+        self.n += n
+
+    def close(self):
+        self.closed = True
+
+
+def test_a_jupyter_stream_with_ipywidgets_gets_the_widget_bar(kernel_stream, monkeypatch):
+    out, shown = kernel_stream
+    notebook = types.ModuleType("tqdm.notebook")
+    notebook.tqdm = WidgetBar
+    monkeypatch.setitem(sys.modules, "tqdm.notebook", notebook)
+    monkeypatch.setitem(sys.modules, "ipywidgets", types.ModuleType("ipywidgets"))
+    WidgetBar.made = []
     search(out=out)
-    _, states, after = bar_updates(out.getvalue())
-    assert states[-1].startswith("已完成拟合: 100%|") and after.startswith("最优参数: ")
+    (bar,) = WidgetBar.made
+    assert (bar.total, bar.n, bar.closed) == (30, 30, True)
+    assert bar.kwargs["desc"] == "已完成拟合" and bar.kwargs["file"] is out
+    assert "已完成拟合" not in out.getvalue() and shown == []
+
+
+class NoWidgets:
+    """An import finder that makes ipywidgets look uninstalled."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] == "ipywidgets":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+def test_a_jupyter_stream_without_ipywidgets_gets_one_display(kernel_stream, monkeypatch):
+    out, shown = kernel_stream
+    for name in [m for m in sys.modules if m.split(".")[0] == "ipywidgets"]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [NoWidgets(), *sys.meta_path])
+    search(out=out)
+    # One display, made with an id, then updates of it, the last one full.
+    assert [kind for kind, _, _ in shown] == ["display"] + ["update"] * (len(shown) - 1)
+    assert shown[0][2] == {"raw": True, "display_id": True}
+    texts = [obj["text/plain"] for _, obj, _ in shown]
+    assert texts[0].startswith("已完成拟合:   0%|") and "| 0/30 [已用 00:00, 剩余 " in texts[0]
+    assert texts[-1].startswith("已完成拟合: 100%|") and "| 30/30 [已用 " in texts[-1]
+    assert all(set(obj) == {"text/plain"} and kwargs.get("raw") for _, obj, kwargs in shown)
+    assert "已完成拟合" not in out.getvalue()
     # Any other stream while the kernel is loaded keeps the lines.
     _, text = search()
     assert "\r" not in text and "已完成拟合: 30/30" in text.splitlines()
@@ -297,7 +364,7 @@ def test_a_file_or_a_pipe_gets_lines(tmp_path, stream):
         f"已完成拟合: {k}/10" for k in range(1, 11)]
 
 
-def test_a_real_kernel_draws_the_bar(tmp_path, monkeypatch):
+def test_a_real_kernel_shows_one_progress_output(tmp_path, monkeypatch):
     nbclient = pytest.importorskip("nbclient")
     nbformat = pytest.importorskip("nbformat")
     spec = tmp_path / "jupyter" / "kernels" / "corvanta-run"
@@ -319,9 +386,12 @@ def test_a_real_kernel_draws_the_bar(tmp_path, monkeypatch):
     """))]
     nbclient.NotebookClient(nb, kernel_name="corvanta-run", timeout=120,
                             resources={"metadata": {"path": str(tmp_path)}}).execute()
-    text = "".join(o.get("text", "") for o in nb.cells[0].outputs if o.output_type == "stream")
-    assert "已完成拟合: 100%|" in text and "10/10" in text
-    assert "已完成拟合: 5/10" not in text
+    # One output for the progress, none of it in the stream (the notebook's
+    # test looks at that output with and without ipywidgets).
+    outputs = nb.cells[0].outputs
+    text = "".join(o.get("text", "") for o in outputs if o.output_type == "stream")
+    assert "已完成拟合" not in text
+    assert [o.output_type for o in outputs if o.output_type != "stream"] == ["display_data"]
 
 
 # ------------------------------------------------------------------ threads

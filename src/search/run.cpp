@@ -1,6 +1,7 @@
 // The folds of the training part, the fits handed to joblib, their progress,
 // and the worker that scores one candidate on one fold.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -37,11 +38,15 @@ const Name n_joblib_parallel{"joblib.parallel"}, n_get_active_backend{"get_activ
 const Name n_ipykernel_iostream{"ipykernel.iostream"}, n_OutStream{"OutStream"}, n_tqdm{"tqdm"},
     n_total{"total"}, n_desc{"desc"}, n_file{"file"}, n_bar_format{"bar_format"},
     n_update{"update"}, n_close{"close"}, n_add_note{"add_note"};
+const Name n_tqdm_notebook{"tqdm.notebook"}, n_ipywidgets{"ipywidgets"}, n_IPython_display{"IPython.display"}, n_display{"display"},
+    n_raw{"raw"}, n_display_id{"display_id"}, n_format_meter{"format_meter"}, n_prefix{"prefix"};
+const Text t_text_plain{"text/plain"};
 const Text t_generator{"generator"}, t_threads{"threads"}, t_threading{"threading"}, t_loky{"loky"};
 const Tuple kw_n_splits{&n_n_splits}, kw_feature_range{&n_feature_range},
     kw_parallel{&n_n_jobs, &n_return_as}, kw_prefer{&n_prefer},
     kw_pool{&n_n_jobs, &n_backend, &n_return_as, &n_batch_size},
-    kw_bar{&n_total, &n_desc, &n_file, &n_bar_format};
+    kw_bar{&n_total, &n_desc, &n_file, &n_bar_format}, kw_display{&n_raw, &n_display_id},
+    kw_raw{&n_raw}, kw_meter{&n_prefix, &n_bar_format};
 const Tuple unit_range{&k::zero, &k::one};
 const Text t_count_head{"候选参数: "}, t_count_folds{" 组, 折数: "}, t_count_fits{", 拟合次数: "};
 const Text t_colon{": "}, t_progress{"已完成拟合: "}, t_slash{"/"}, t_error_sep{": "};
@@ -94,9 +99,9 @@ Ref svr_params(const Locals& S, PyObject* candidate) {
     return params;
 }
 
-// Whether a person watches sys.stdout: a terminal, or a Jupyter kernel's
-// stream (ipykernel's OutStream, which says it is no terminal). A file, a
-// pipe or an object without isatty is not watched.
+// Whether a person watches sys.stdout: 1 for a terminal, 2 for a Jupyter
+// kernel's stream (ipykernel's OutStream, which says it is no terminal), 0 for
+// a file, a pipe or an object without isatty, -1 on an error.
 int watched() {
     PyObject* out = PySys_GetObject("stdout");
     if (!out || out == Py_None) return 0;
@@ -105,7 +110,7 @@ int watched() {
     if (iostream) {
         Ref stream_type = getattr(iostream.get(), n_OutStream);
         const int kernel = stream_type ? PyObject_IsInstance(out, stream_type.get()) : -1;
-        if (kernel != 0) return kernel;
+        if (kernel != 0) return kernel < 0 ? -1 : 2;
     }
     Ref isatty = Ref::steal(PyObject_GetAttr(out, n_isatty));
     if (!isatty) {
@@ -117,9 +122,11 @@ int watched() {
     return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
-// Progress as fits finish: where a person watches, a tqdm bar on sys.stdout
-// that updates in place (Jupyter redraws a line that starts with "\r", as a
-// terminal does); else a line per tenth.
+// Progress as fits finish: on a terminal, a tqdm bar on sys.stdout that updates
+// in place; in Jupyter one output that updates in place, tqdm's widget bar
+// where ipywidgets is installed, else a display of the same bar's text (each
+// write of a text bar to the kernel's stream would be an output of its own);
+// else a line per tenth.
 class Progress {
 public:
     Progress() = default;
@@ -141,17 +148,25 @@ public:
         shown_total_ = decimal(total);
         const int live = shown_total_ ? watched() : -1;
         if (live <= 0) return live == 0;
-        Ref tqdm = import_module(n_tqdm);
-        Ref bar_type = tqdm ? getattr(tqdm.get(), n_tqdm) : nullptr;
-        Ref count = bar_type ? Ref::steal(PyLong_FromSsize_t(total)) : nullptr;
-        PyObject* out = PySys_GetObject("stdout");
-        bar_ = count && out ? call(bar_type.get(), {count.get(), t_progress_name, out, t_bar_format}, kw_bar)
-                            : nullptr;
-        return static_cast<bool>(bar_);
+        if (live == 1) return make_bar(n_tqdm);
+        // tqdm's widget bar needs ipywidgets; asked first, as a widget bar that
+        // fails to start leaves an object whose finaliser complains on stderr.
+        if (import_module(n_ipywidgets)) return make_bar(n_tqdm_notebook);
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+        PyErr_Clear();
+        return show_text();
     }
 
     // `added` more fits done, `done` in all.
     bool step(Py_ssize_t done, Py_ssize_t added) {
+        if (handle_) {
+            // At most ten times a second, as tqdm draws, and at the end.
+            const auto now = std::chrono::steady_clock::now();
+            if (done < total_ && now - shown_ < std::chrono::milliseconds(100)) return true;
+            if (!show_text(done)) return false;
+            if (done == total_) handle_ = nullptr;
+            return true;
+        }
         if (bar_) {
             Ref count = Ref::steal(PyLong_FromSsize_t(added));
             if (!count || !call_method(bar_.get(), n_update, {count.get()})) return false;
@@ -167,9 +182,47 @@ public:
     }
 
 private:
+    // `module.tqdm(total, desc=..., file=sys.stdout, bar_format=...)`.
+    bool make_bar(PyObject* module_name) {
+        Ref module = import_module(module_name);
+        Ref bar_type = module ? getattr(module.get(), n_tqdm) : nullptr;
+        Ref count = bar_type ? Ref::steal(PyLong_FromSsize_t(total_)) : nullptr;
+        PyObject* out = PySys_GetObject("stdout");
+        bar_ = count && out ? call(bar_type.get(), {count.get(), t_progress_name, out, t_bar_format}, kw_bar)
+                            : nullptr;
+        return static_cast<bool>(bar_);
+    }
+
+    // The bar's text for `done` fits, as tqdm writes it, shown in one display
+    // that the later calls update.
+    bool show_text(Py_ssize_t done = 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!handle_) start_ = now;
+        shown_ = now;
+        Ref tqdm = import_module(n_tqdm);
+        Ref bar_type = tqdm ? getattr(tqdm.get(), n_tqdm) : nullptr;
+        Ref n = bar_type ? Ref::steal(PyLong_FromSsize_t(done)) : nullptr;
+        Ref total = n ? Ref::steal(PyLong_FromSsize_t(total_)) : nullptr;
+        Ref elapsed = total ? Ref::steal(PyFloat_FromDouble(std::chrono::duration<double>(now - start_).count()))
+                            : nullptr;
+        Ref text = elapsed ? call_method(bar_type.get(), n_format_meter,
+                                         {n.get(), total.get(), elapsed.get(), t_progress_name, t_bar_format},
+                                         kw_meter)
+                           : nullptr;
+        Ref data = text ? Ref::steal(PyDict_New()) : nullptr;
+        if (!data || PyDict_SetItem(data.get(), t_text_plain, text.get()) < 0) return false;
+        if (handle_) return static_cast<bool>(call_method(handle_.get(), n_update, {data.get(), Py_True}, kw_raw));
+        Ref ipython = import_module(n_IPython_display);
+        Ref display = ipython ? getattr(ipython.get(), n_display) : nullptr;
+        handle_ = display ? call(display.get(), {data.get(), Py_True, Py_True}, kw_display) : nullptr;
+        return static_cast<bool>(handle_);
+    }
+
     Py_ssize_t total_ = 0;
     Ref shown_total_;
     Ref bar_;
+    Ref handle_;  // the display of the text bar in Jupyter without ipywidgets
+    std::chrono::steady_clock::time_point start_, shown_;
 };
 
 bool print_count(Py_ssize_t candidates, long folds, PyObject* label) {
