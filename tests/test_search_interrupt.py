@@ -136,8 +136,8 @@ def interrupt(tmp_path, samples, grid, options, target):
 
 # Options of the search, and who gets SIGINT: threads by default from 300
 # training samples, two and all of joblib's processes. Fits long enough on the
-# threads' 4,600 samples and the processes' 7,700 that a signal comes while
-# some are under way.
+# threads' 4,600 samples and the processes' 9,000 that a signal comes while
+# some are under way, and large-data fits on 120,000 and 240,000.
 CASES = {
     "threads": ({}, "group"),
     "threads-approx": ({"approx": 200}, "group"),
@@ -154,9 +154,10 @@ def test_ctrl_c_stops_a_search_at_once(tmp_path, case):
     engine, target = CASES[case]
     options = dict(engine, folds=2)
     if "approx" in options:
-        samples, grid = 120000, {"gamma": [2.0 ** k for k in range(-3, 5)], "C": [1.0, 8.0]}
+        samples = 240000 if "n_jobs" in options else 120000
+        grid = {"gamma": [2.0 ** k for k in range(-3, 5)], "C": [1.0, 8.0, 64.0, 512.0]}
     else:
-        samples = 7700 if "n_jobs" in options else 4600
+        samples = 9000 if "n_jobs" in options else 4600
         grid = {"C": [2.0 ** k for k in range(4, 12)], "epsilon": [0.001, 0.002]}
     run = interrupt(tmp_path, samples, grid, options, target)
     lines = run["out"].split()

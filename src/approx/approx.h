@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "../module/ref.h"
+#include "../capi/ref.h"
 
 namespace corvanta::approx {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../module/call.h"
-#include "../module/constants.h"
-#include "../regressor/blas.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
+#include "../blas/blas.h"
 #include "buffer.h"
 #include "numpy.h"
 

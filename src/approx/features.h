@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "../module/ref.h"
+#include "../capi/ref.h"
 
 namespace corvanta::approx {
 

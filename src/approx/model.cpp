@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "../module/call.h"
-#include "../module/constants.h"
-#include "../module/imports.h"
-#include "../regressor/blas.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
+#include "../capi/imports.h"
+#include "../blas/blas.h"
 #include "approx.h"
 #include "buffer.h"
 #include "features.h"

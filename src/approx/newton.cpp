@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../module/call.h"
+#include "../capi/call.h"
 #include "buffer.h"
 #include "numpy.h"
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "../module/ref.h"
+#include "../capi/ref.h"
 #include "features.h"
 
 namespace corvanta::approx {

@@ -1,9 +1,9 @@
 #include "numpy.h"
 
-#include "../module/call.h"
-#include "../module/constants.h"
-#include "../module/imports.h"
-#include "../regressor/blas.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
+#include "../capi/imports.h"
+#include "../blas/blas.h"
 
 namespace corvanta::approx::np {
 namespace {

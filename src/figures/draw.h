@@ -6,8 +6,8 @@
 
 #include <initializer_list>
 
-#include "../module/constants.h"
-#include "../module/ref.h"
+#include "../capi/constants.h"
+#include "../capi/ref.h"
 #include "figures.h"
 
 namespace corvanta::figures {

@@ -1,8 +1,8 @@
 // Figures 1 and 2: true and model values against the sample position (left),
 // the histogram of the errors true minus model (right). One routine draws both;
 // the table of each figure holds what differs.
-#include "../module/call.h"
-#include "../module/state.h"
+#include "../capi/call.h"
+#include "../capi/state.h"
 #include "draw.h"
 
 namespace corvanta::figures {

@@ -1,9 +1,9 @@
 // The figure stage: the output directory, the four figures in order, the
 // closing line and the optional display; and the protocol every figure follows.
-#include "../module/call.h"
-#include "../module/globals.h"
-#include "../module/state.h"
-#include "../module/traceback.h"
+#include "../capi/call.h"
+#include "../capi/globals.h"
+#include "../capi/state.h"
+#include "../capi/traceback.h"
 #include "draw.h"
 
 namespace corvanta::figures {

@@ -1,7 +1,7 @@
 // Figure 4: the five measures of the training and the test part as grouped bars,
 // the two bars of a measure touching at its tick.
-#include "../module/call.h"
-#include "../module/globals.h"
+#include "../capi/call.h"
+#include "../capi/globals.h"
 #include "draw.h"
 
 namespace corvanta::figures {

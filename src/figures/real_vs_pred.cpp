@@ -1,7 +1,7 @@
 // Figure 3: predicted against true values, training part left and test part
 // right, each with its ideal-fit diagonal and its R² in the title.
-#include "../module/call.h"
-#include "../module/globals.h"
+#include "../capi/call.h"
+#include "../capi/globals.h"
 #include "draw.h"
 
 namespace corvanta::figures {

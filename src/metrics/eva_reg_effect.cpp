@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "../module/call.h"
-#include "../module/constants.h"
-#include "../module/flatten.h"
-#include "../module/globals.h"
-#include "../module/traceback.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
+#include "../capi/flatten.h"
+#include "../capi/globals.h"
+#include "../capi/traceback.h"
 #include "fused.h"
 #include "numpy_own.h"
 #include "operands.h"

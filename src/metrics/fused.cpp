@@ -7,8 +7,8 @@
 #include <iterator>
 #include <vector>
 
-#include "../module/call.h"
-#include "../module/constants.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
 #include "kernel.h"
 #include "numpy_api.h"
 #include "numpy_own.h"

@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "../module/constants.h"
-#include "../module/ref.h"
+#include "../capi/constants.h"
+#include "../capi/ref.h"
 
 namespace corvanta::metrics {
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <new>
 
-#include "../module/constants.h"
+#include "../capi/constants.h"
 #include "numpy_api.h"
 
 namespace corvanta::metrics {

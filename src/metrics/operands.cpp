@@ -1,7 +1,7 @@
 #include "operands.h"
 
-#include "../module/call.h"
-#include "../module/constants.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
 #include "numpy_own.h"
 
 namespace corvanta::metrics {

@@ -7,7 +7,7 @@
 
 #include <Python.h>
 
-#include "../module/ref.h"
+#include "../capi/ref.h"
 
 namespace corvanta::metrics {
 

@@ -1,7 +1,7 @@
 #include "sizes.h"
 
-#include "../module/constants.h"
-#include "../module/flatten.h"
+#include "../capi/constants.h"
+#include "../capi/flatten.h"
 
 namespace corvanta::metrics {
 namespace {

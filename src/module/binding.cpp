@@ -4,10 +4,10 @@
 #include <iterator>
 #include <string_view>
 
-#include "constants.h"
+#include "../capi/constants.h"
 #include "docstrings.h"
-#include "ref.h"
-#include "traceback.h"
+#include "../capi/ref.h"
+#include "../capi/traceback.h"
 #include "../metrics/eva_reg_effect.h"
 #include "../search/search.h"
 #include "../workflow/corvanta.h"

@@ -2,12 +2,12 @@
 
 #include <Python.h>
 
-#include "call.h"
-#include "constants.h"
-#include "globals.h"
-#include "imports.h"
-#include "ref.h"
-#include "state.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
+#include "../capi/globals.h"
+#include "../capi/imports.h"
+#include "../capi/ref.h"
+#include "../capi/state.h"
 
 namespace corvanta {
 namespace {

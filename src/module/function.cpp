@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "ref.h"
-#include "state.h"
+#include "../capi/ref.h"
+#include "../capi/state.h"
 
 namespace corvanta {
 namespace {

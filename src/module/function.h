@@ -4,13 +4,9 @@
 
 #include <Python.h>
 
-namespace corvanta {
+#include "../capi/function_def.h"
 
-struct FunctionDef {
-    const char* name;
-    const char* doc;
-    vectorcallfunc call;
-};
+namespace corvanta {
 
 // Readies the type; -1 with an exception set on failure.
 int function_type_ready();

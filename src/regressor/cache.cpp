@@ -17,9 +17,9 @@
 #endif
 
 #include "../metrics/numpy_api.h"
-#include "../module/call.h"
-#include "../module/constants.h"
-#include "../module/imports.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
+#include "../capi/imports.h"
 
 namespace corvanta::regressor {
 namespace {

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "../approx/approx.h"
-#include "../module/call.h"
-#include "../module/constants.h"
-#include "../module/globals.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
+#include "../capi/globals.h"
 
 namespace corvanta::regressor {
 namespace {

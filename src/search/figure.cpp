@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "../module/call.h"
-#include "../module/globals.h"
-#include "../module/imports.h"
+#include "../capi/call.h"
+#include "../capi/globals.h"
+#include "../capi/imports.h"
 #include "locals.h"
 
 namespace corvanta::search {

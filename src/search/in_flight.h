@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "../module/ref.h"
+#include "../capi/ref.h"
 
 namespace corvanta::search {
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "../module/constants.h"
-#include "../module/ref.h"
-#include "../module/traceback.h"
+#include "../capi/constants.h"
+#include "../capi/ref.h"
+#include "../capi/traceback.h"
 #include "../workflow/locals.h"
 
 namespace corvanta::search {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "../metrics/eva_reg_effect.h"
-#include "../module/call.h"
-#include "../module/globals.h"
-#include "../module/imports.h"
-#include "../module/turn.h"
-#include "../regressor/blas.h"
+#include "../capi/call.h"
+#include "../capi/globals.h"
+#include "../capi/imports.h"
+#include "../capi/turn.h"
+#include "../blas/blas.h"
 #include "../regressor/cache.h"
 #include "../regressor/factory.h"
 #include "in_flight.h"

@@ -4,9 +4,9 @@
 
 #include <new>
 
-#include "../module/call.h"
-#include "../module/imports.h"
-#include "../module/state.h"
+#include "../capi/call.h"
+#include "../capi/imports.h"
+#include "../capi/state.h"
 #include "../workflow/stages.h"
 #include "locals.h"
 

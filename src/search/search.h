@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "../module/function.h"
+#include "../capi/function_def.h"
 
 namespace corvanta::search {
 

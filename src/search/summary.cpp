@@ -2,8 +2,8 @@
 // Corvanta call with the best values and the search's part of its info.
 #include <cmath>
 
-#include "../module/call.h"
-#include "../module/globals.h"
+#include "../capi/call.h"
+#include "../capi/globals.h"
 #include "locals.h"
 
 namespace corvanta::search {

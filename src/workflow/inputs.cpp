@@ -1,7 +1,7 @@
 // The opening of a call: emptiness checks, the flat target vector and the options.
 #include "../approx/approx.h"
-#include "../module/call.h"
-#include "../module/flatten.h"
+#include "../capi/call.h"
+#include "../capi/flatten.h"
 #include "stages.h"
 
 namespace corvanta::workflow {

@@ -3,9 +3,9 @@
 
 #include <Python.h>
 
-#include "../module/constants.h"
-#include "../module/ref.h"
-#include "../module/traceback.h"
+#include "../capi/constants.h"
+#include "../capi/ref.h"
+#include "../capi/traceback.h"
 
 namespace corvanta::workflow {
 

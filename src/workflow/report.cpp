@@ -1,8 +1,8 @@
 // The close of a call: both evaluations, the printed report, the figure stage
 // and the returned triple with its run information.
 #include "../figures/figures.h"
-#include "../module/call.h"
-#include "../module/globals.h"
+#include "../capi/call.h"
+#include "../capi/globals.h"
 #include "stages.h"
 
 namespace corvanta::workflow {

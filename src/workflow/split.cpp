@@ -1,7 +1,7 @@
 // The banner and setting echoes, scaling to 0..1 (or plain copies), and the
 // division into a leading training block and a trailing test block.
-#include "../module/call.h"
-#include "../module/globals.h"
+#include "../capi/call.h"
+#include "../capi/globals.h"
 #include "stages.h"
 
 namespace corvanta::workflow {

@@ -1,6 +1,6 @@
 // The support-vector regressor: built from the options, fitted on the training
 // block, asked for both blocks, and its outputs brought back to the units of Y.
-#include "../module/call.h"
+#include "../capi/call.h"
 #include "../regressor/factory.h"
 #include "stages.h"
 

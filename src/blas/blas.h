@@ -5,8 +5,8 @@
 
 #include <Python.h>
 
-#include "../module/ref.h"
-#include "../module/turn.h"
+#include "../capi/ref.h"
+#include "../capi/turn.h"
 
 namespace corvanta::regressor {
 

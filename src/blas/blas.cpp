@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "../module/call.h"
-#include "../module/constants.h"
-#include "../module/imports.h"
+#include "../capi/call.h"
+#include "../capi/constants.h"
+#include "../capi/imports.h"
 
 namespace corvanta::regressor {
 namespace {
