@@ -41,6 +41,8 @@ def data():
 
 
 def child_plain(reps):
+    import time
+
     import daal4py
     import numpy as np
     from sklearn.metrics import r2_score
@@ -66,11 +68,13 @@ def child_plain(reps):
     wrong = {}
     for count in sorted({1, 2, 3, 4, threads}):
         daal4py.daalinit(count)
+        start = time.perf_counter()
         calls = [model.predict(Xs[TRAIN:]) for _ in range(reps)]
+        seconds = (time.perf_counter() - start) / reps
         bad = [np.flatnonzero(p != right) for p in calls]
         wrong[count] = {"calls": sum(b.size > 0 for b in bad),
                         "rows": sorted({int(b.size) for b in bad if b.size})[:4],
-                        "worst_r2": min(r2(p) for p in calls)}
+                        "worst_r2": min(r2(p) for p in calls), "seconds": round(seconds, 3)}
     daal4py.daalinit(threads)
     return {"threads": threads, "fit": digest, "nsv": int(model.support_.size),
             "r2_first_predict": first, "r2_one_thread": r2(right), "r2_by_hand": r2(by_hand),
@@ -80,13 +84,17 @@ def child_plain(reps):
 def child_corvanta():
     import contextlib
     import io
+    import time
 
     from Corvanta import Corvanta
 
     X, Y = data()[:2]
     with contextlib.redirect_stdout(io.StringIO()):
+        start = time.perf_counter()
         fore, _, info = Corvanta(X, Y, dict(OPTIONS, figflag=False))
+        seconds = time.perf_counter() - start
     return {"model": type(info["model"]).__module__, "r2": float(info["indTest"][4]),
+            "seconds": round(seconds, 1),
             "test_predictions": hashlib.sha256(fore.tobytes()).hexdigest()[:12]}
 
 

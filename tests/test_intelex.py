@@ -80,13 +80,12 @@ def test_patched_after_the_import_leaves_the_exact_fit(run_python, exact):
     assert result["indTrain"] == exact["indTrain"].tolist()
 
 
-# The race in oneDAL's multi-threaded SVM prediction (2026.2; see
-# benchmarks/intelex_side.py): on 1,000 training samples of friedman1 and
-# 2,000 rows to predict, 11 to 20 of 20 predictions on 15 threads had whole
-# 128-row blocks wrong by up to 98 on a busy machine. On one thread every one
-# was right, the same bits as a right one on any count. The reference here is
-# the same run with daal4py kept at one thread throughout; the test can only
-# bite where the race shows (a machine with several cores).
+# The race in scikit-learn-intelex 2026.2's multi-threaded SVM prediction
+# (benchmarks/intelex_side.py): with 1,000 training samples of friedman1 and
+# 2,000 rows to predict, 20 of 20 predictions on 15 oneDAL threads had whole
+# 128-row blocks wrong, by up to 62, at load 17 on 15 cores; on one thread
+# every one was right. The reference is the same run with daal4py kept at one
+# thread throughout. The test bites only where the race shows: several cores.
 SIDE_BY_SIDE = """
 import contextlib, io, json, warnings, sys
 from sklearnex import patch_sklearn
@@ -122,8 +121,6 @@ print(json.dumps({"threads": threads, "after": daal4py.num_threads(), "reference
 
 def test_predictions_on_onedal_threads_are_those_of_one_thread(run_python):
     out = json.loads(run_python(SIDE_BY_SIDE).stdout.splitlines()[-1])
-    if out["threads"] < 3:
-        pytest.skip(f"daal4py runs {out['threads']} threads here: the race needs three")
     # The count a prediction found is put back.
     assert out["after"] == out["threads"]
     reference, result = out["reference"], out["result"]
