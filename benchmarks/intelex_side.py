@@ -13,12 +13,17 @@ and runs at the same time as the others (`--procs` of them):
   (NumPy, the RBF kernel written out) tells a wrong fit from a wrong predict.
 - `corvanta`: `Corvanta(X, Y, options)` through the README's recipe, its test
   R² and a digest of its test predictions.
+- `probe`: a few seconds, needing only scikit-learn-intelex (for trying other
+  releases in an environment of their own): 1,000 training samples of a
+  3,000-sample friedman1, unscaled, then 20 predictions of the other 2,000 on
+  all oneDAL threads against the bits of one on one thread.
 
 The load averages are read at the start and end of each child (the machine is
 shared). CPU heavy: each fit takes about 30 s alone and 50 s with two others.
 
     python benchmarks/intelex_side.py                        # 1, then 3 side by side, both sides
     python benchmarks/intelex_side.py --procs 3 --sides plain --reps 20
+    python benchmarks/intelex_side.py --procs 1 --sides probe
 """
 
 import argparse
@@ -98,12 +103,28 @@ def child_corvanta():
             "test_predictions": hashlib.sha256(fore.tobytes()).hexdigest()[:12]}
 
 
+def child_probe():
+    import daal4py
+    import numpy as np
+    from sklearn.datasets import make_friedman1
+    from sklearn.svm import SVR
+
+    X, Y = make_friedman1(n_samples=3000, noise=1.0, random_state=0)
+    model = SVR(**OPTIONS).fit(X[:1000], Y[:1000])
+    threads = daal4py.num_threads()
+    daal4py.daalinit(1)
+    right = model.predict(X[1000:])
+    daal4py.daalinit(threads)
+    errors = [float(np.abs(model.predict(X[1000:]) - right).max()) for _ in range(20)]
+    return {"threads": threads, "wrong_of_20": sum(e > 0 for e in errors), "largest_error": max(errors)}
+
+
 def child(side, reps):
     from sklearnex import patch_sklearn
 
     patch_sklearn()
     load = os.getloadavg()[0]
-    result = child_plain(reps) if side == "plain" else child_corvanta()
+    result = {"plain": lambda: child_plain(reps), "corvanta": child_corvanta, "probe": child_probe}[side]()
     result.update(side=side, load=[round(load, 1), round(os.getloadavg()[0], 1)])
     print(json.dumps(result))
 
@@ -128,11 +149,16 @@ def main():
     args = parser.parse_args()
     if args.child:
         return child(args.child[0], int(args.child[1]))
+    import platform
+
     import sklearn
     from importlib.metadata import version
 
-    print(f"Python {sys.version.split()[0]}, scikit-learn {sklearn.__version__}, "
-          f"scikit-learn-intelex {version('scikit-learn-intelex')}, {os.cpu_count()} CPUs")
+    with open("/proc/cpuinfo") as f:
+        cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "")
+    print(f"Python {platform.python_version()}, scikit-learn {sklearn.__version__}, "
+          f"scikit-learn-intelex {version('scikit-learn-intelex')}, daal {version('daal')}, "
+          f"{os.cpu_count()} CPUs ({cpu})")
     for procs in map(int, args.procs.split(",")):
         for side in args.sides.split(","):
             print(f"\n{procs} x {side}, load before {os.getloadavg()[0]:.1f}", flush=True)
