@@ -82,3 +82,81 @@ def test_patched_after_the_import_leaves_the_exact_fit(run_python, exact):
     assert result["module"] == "sklearn.svm._classes"
     assert result["indTest"] == exact["indTest"].tolist()
     assert result["indTrain"] == exact["indTrain"].tolist()
+
+
+# The race in scikit-learn-intelex 2026.2's multi-threaded SVM prediction
+# (benchmarks/intelex_side.py): with 1,000 training samples of friedman1 and
+# 2,000 rows to predict, 20 of 20 predictions on 15 oneDAL threads had whole
+# 128-row blocks wrong, by up to 62, at load 17 on 15 cores; on one thread
+# every one was right. The reference is the same run with daal4py kept at one
+# thread throughout. The test bites only where the race shows: several cores.
+SIDE_BY_SIDE = """
+import contextlib, io, json, warnings, sys
+from sklearnex import patch_sklearn
+patch_sklearn()
+import daal4py
+import Corvanta
+from sklearn.datasets import make_friedman1
+warnings.simplefilter("ignore")
+X, Y = make_friedman1(n_samples=3000, noise=1.0, random_state=0)
+options = {"rTrain": 1000, "C": 10.0, "epsilon": 0.01, "figflag": False}
+grid = {"C": [1.0, 10.0], "gamma": [0.5, 2.0]}
+
+def runs(engine):
+    out = {"calls": []}
+    with contextlib.redirect_stdout(io.StringIO()):
+        for _ in range(5):
+            pred, fit, _ = Corvanta.Corvanta(X, Y, dict(options))
+            out["calls"].append(pred.tolist() + fit.tolist())
+        for n_jobs in engine:
+            _, _, info = Corvanta.CorvantaSearch(X, Y, grid, dict(options, **n_jobs))
+            out.setdefault("folds", []).append(info["search"]["foldScores"].tolist())
+    return out
+
+threads = daal4py.num_threads()
+daal4py.daalinit(1)
+reference = runs([{}])
+daal4py.daalinit(threads)
+engines = [{}, {"n_jobs": 1}, {}, {"n_jobs": 1}]
+result = runs(engines)
+print(json.dumps({"threads": threads, "after": daal4py.num_threads(), "reference": reference, "result": result}))
+"""
+
+
+def test_predictions_on_onedal_threads_are_those_of_one_thread(run_python):
+    out = json.loads(run_python(SIDE_BY_SIDE).stdout.splitlines()[-1])
+    # The count a prediction found is put back.
+    assert out["after"] == out["threads"]
+    reference, result = out["reference"], out["result"]
+    assert all(call == reference["calls"][0] for call in reference["calls"])
+    wrong = [i for i, call in enumerate(result["calls"]) if call != reference["calls"][0]]
+    assert not wrong, f"calls {wrong} of 5 predicted otherwise than on one thread"
+    # The search on threads (the default engine) and one fit after another.
+    for folds in result["folds"]:
+        assert folds == reference["folds"][0]
+
+
+@pytest.mark.parametrize("n_jobs", [2, -1])
+def test_search_on_unpatched_worker_processes_is_refused(run_python, n_jobs):
+    # loky's workers import the module unpatched and would score the folds
+    # with libsvm while the final call fits with the patched SVR.
+    run_python(f"""
+        import contextlib, io
+        from sklearnex import patch_sklearn
+        patch_sklearn()
+        import Corvanta
+        from sklearn.datasets import load_diabetes
+        X, Y = load_diabetes(return_X_y=True)
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                Corvanta.CorvantaSearch(X, Y, {{"C": [1.0, 2.0]}}, {{"figflag": False, "n_jobs": {n_jobs}}})
+        except ValueError as e:
+            assert "scikit-learn-intelex" in str(e) and "'n_jobs'" in str(e), e
+        else:
+            raise AssertionError("the search ran on unpatched workers")
+        # The large-data fits do not use SVR: they run on processes as before.
+        with contextlib.redirect_stdout(io.StringIO()):
+            _, _, info = Corvanta.CorvantaSearch(X, Y, {{"C": [1.0, 2.0]}},
+                                                 {{"figflag": False, "n_jobs": {n_jobs}, "approx": 50}})
+        assert info["search"]["foldScores"].shape == (2, 5)
+    """)

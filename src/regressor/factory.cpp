@@ -1,5 +1,6 @@
 #include "factory.h"
 #include "cache.h"
+#include "onedal.h"
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@
 namespace corvanta::regressor {
 namespace {
 
-const Name n_SVR{"SVR"}, n_predict{"predict"};
+const Name n_SVR{"SVR"};
 const Name n_kernel{"kernel"}, n_C{"C"}, n_gamma{"gamma"}, n_degree{"degree"}, n_epsilon{"epsilon"},
     n_approx{"approx"};
 const Tuple kw_svr{&n_kernel, &n_C, &n_gamma, &n_degree, &n_epsilon};
@@ -67,7 +68,7 @@ bool fit(const Settings& s, PyObject* maker, PyObject* model, PyObject* X, PyObj
 }
 
 Ref predict(const Settings& s, PyObject* model, PyObject* X, approx::SharedMap* shared) {
-    if (!approximate(s)) return call_method(model, n_predict, {X});
+    if (!approximate(s)) return predict_exact(model, X);
     return shared ? shared->predict(model, X) : approx::predict(model, X);
 }
 

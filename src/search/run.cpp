@@ -17,6 +17,7 @@
 #include "../blas/blas.h"
 #include "../regressor/cache.h"
 #include "../regressor/factory.h"
+#include "../regressor/onedal.h"
 #include "in_flight.h"
 #include "locals.h"
 #include "search.h"
@@ -24,6 +25,7 @@
 namespace corvanta::search {
 namespace {
 
+const Name n_SVR{"SVR"};
 const Name n_model_selection{"sklearn.model_selection"},
     n_TimeSeriesSplit{"TimeSeriesSplit"}, n_n_splits{"n_splits"}, n_split{"split"};
 const Name n_MinMaxScaler{"MinMaxScaler"}, n_feature_range{"feature_range"},
@@ -55,6 +57,10 @@ const Text t_progress_name{"已完成拟合"},
 const Text t_all_failed_head{"所有 "}, t_all_failed_tail{" 组候选参数都失败了; 这是第一组候选参数的错误"};
 const Text t_not_outcome{"_score_fold gave neither a score nor an exception"};
 const Text t_worker_args{"_score_fold() takes exactly 5 positional arguments"};
+const Text t_unpatched_workers{
+    "scikit-learn-intelex 的 SVR (在 import Corvanta 之前 patch_sklearn()) 到不了工作进程: "
+    "它们自己导入 Corvanta, 会用另一个求解器给各折打分; 请在线程上搜索 (不给 'n_jobs', "
+    "或用 joblib 的 threading 后端) 或设 'n_jobs' 为 1"};
 
 Ref take(PyObject* obj, PyObject* index) { return Ref::steal(PyObject_GetItem(obj, index)); }
 
@@ -496,6 +502,20 @@ bool mapped_bytes(const Locals& S, const std::vector<std::vector<Py_ssize_t>>& g
     return true;
 }
 
+// 1 when the pass has exact fits and the module's SVR is
+// scikit-learn-intelex's, 0 when not, -1 on error.
+int onedal_fits(const std::vector<Ref>& params) {
+    bool exact = false;
+    for (const Ref& p : params) {
+        PyObject* approx = PyDict_GetItemWithError(p.get(), workflow::key::approx);
+        if (!approx && PyErr_Occurred()) return -1;
+        exact = exact || !approx || approx == Py_None;
+    }
+    if (!exact) return 0;
+    Ref svr = lookup_global(n_SVR);
+    return svr ? regressor::onedal_class(svr.get()) : -1;
+}
+
 }  // namespace
 
 namespace {
@@ -547,7 +567,20 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     const Py_ssize_t fit_threads =
         most_fitting ? std::min(kMostFitThreads, approx::threads_for(most_fitting)) : 0;
     Engine engine;
-    if (!choose_engine(S, task_bytes, fit_threads, engine)) return failed(413);
+    const int onedal = onedal_fits(params);
+    if (onedal < 0 || !choose_engine(S, task_bytes, fit_threads, engine)) return failed(413);
+    // Worker processes (joblib's loky, Dask's workers) import the module
+    // themselves, unpatched: they would score the exact fits with another
+    // solver than the final call's.
+    if (onedal && engine.parallel && !engine.threads && engine.jobs > 1) {
+        raise_value_error(t_unpatched_workers);
+        return failed(413);
+    }
+    // The patched solver's fits change their last bits with oneDAL's thread
+    // count: every exact fit of the pass computes on one, in every engine,
+    // side by side on threads as one after another.
+    std::optional<regressor::OneThread> one;
+    if (onedal && !static_cast<bool>(one.emplace())) return failed(413);
     // Task t = g * folds + f: the candidates of group g on fold f.
     const Py_ssize_t ntasks = ngroups * nfolds;
     const std::vector<Py_ssize_t> order =
