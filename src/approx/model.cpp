@@ -22,7 +22,7 @@ namespace {
 
 const Name n_pipeline{"sklearn.pipeline"}, n_Pipeline{"Pipeline"},
     n_kernel_approximation{"sklearn.kernel_approximation"}, n_Nystroem{"Nystroem"},
-    n_svm{"sklearn.svm"}, n_LinearSVR{"LinearSVR"}, n_utils{"sklearn.utils"},
+    n_svm{"sklearn.svm"}, n_LinearSVR{"LinearSVR"}, n_SVR{"SVR"}, n_utils{"sklearn.utils"},
     n_check_X_y{"check_X_y"};
 const Name n_n_components{"n_components"}, n_kernel{"kernel"}, n_gamma{"gamma"},
     n_degree{"degree"}, n_coef0{"coef0"}, n_random_state{"random_state"}, n_C{"C"},
@@ -41,6 +41,7 @@ const Text t_nystroem{"nystroem"}, t_linearsvr{"linearsvr"},
 const Tuple kw_nystroem{&n_n_components, &n_kernel, &n_gamma, &n_degree, &n_coef0, &n_random_state};
 const Tuple kw_linear{&n_C, &n_epsilon, &n_loss, &n_dual};
 const Tuple kw_gamma{&n_gamma};
+const Tuple kw_svr{&n_kernel, &n_C, &n_gamma, &n_degree, &n_epsilon};
 const Int i_seed{0};
 const Float f_zero{0.0};
 
@@ -206,6 +207,16 @@ bool check(PyObject* value, Source source) {
     return true;
 }
 
+// scikit-learn's own SVR, whatever the module's SVR is bound to: Nystroem and
+// LinearSVR accept values that the exact fit refuses (a negative epsilon, a
+// float degree, kernels SVR does not have) and word their refusals
+// otherwise, so that the option would mean something else with `approx`.
+bool check_options(PyObject* kernel, PyObject* C, PyObject* gamma, PyObject* degree, PyObject* epsilon) {
+    Ref svr_type = attr_of(n_svm, n_SVR);
+    Ref svr = svr_type ? call(svr_type.get(), {kernel, C, gamma, degree, epsilon}, kw_svr) : nullptr;
+    return svr && call_method(svr.get(), n_validate_params);
+}
+
 Ref mode_line(PyObject* approx, PyObject* kernel) {
     const int linear = is_linear(kernel);
     if (linear < 0) return nullptr;
@@ -217,6 +228,7 @@ Ref mode_line(PyObject* approx, PyObject* kernel) {
 
 Ref build(PyObject* approx, PyObject* kernel, PyObject* C, PyObject* gamma, PyObject* degree,
           PyObject* epsilon) {
+    if (!check_options(kernel, C, gamma, degree, epsilon)) return nullptr;
     const int linear = is_linear(kernel);
     if (linear < 0) return nullptr;
     Ref linear_type = attr_of(n_svm, n_LinearSVR);
