@@ -101,6 +101,26 @@ def test_approx_candidates_fail_as_exact_ones(friedman, key, bad, good):
     assert exact == approximate and "of SVR" in exact
 
 
+@pytest.mark.parametrize("kernel", ["rbf", "linear"])
+@pytest.mark.parametrize("C, fits", [(1e200, True), (1e300, True), (1.7e308, False)])
+def test_a_huge_C_fits_or_raises_never_a_zero_model(friedman, kernel, C, fits):
+    X, Y = friedman
+    options = {"approx": 40, "kernel": kernel, "C": C}
+    if not fits:
+        # The objective itself overflows.
+        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as refused:
+            Corvanta(X, Y, {"figflag": False, **options})
+        assert str(refused.value) == f"近似求解的 C={C!r} 太大: 目标函数或其梯度溢出为inf或NaN; 请减小 'C'"
+        return
+    (_, _, info), _ = run(X, Y, **options)
+    # What it fits is the solution at that C: the one at a large but
+    # ordinary C fits the training part as closely.
+    linear = info["model"] if kernel == "linear" else info["model"][-1]
+    assert linear.n_iter_ > 0 and np.abs(linear.coef_).max() > 0
+    (_, _, near), _ = run(X, Y, **{**options, "C": 1e6})
+    assert info["indTrain"][-1] == pytest.approx(near["indTrain"][-1], abs=1e-3)
+
+
 @pytest.mark.parametrize("value", [np.int64(20), np.int32(20)])
 def test_numpy_integers_are_counts(friedman, value):
     (_, _, info), _ = run(*friedman, approx=value)
