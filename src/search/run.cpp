@@ -142,6 +142,11 @@ public:
         const int live = shown_total_ ? watched() : -1;
         if (live <= 0) return live == 0;
         Ref tqdm = import_module(n_tqdm);
+        // Without tqdm installed the lines stand in for the bar.
+        if (!tqdm && PyErr_ExceptionMatches(PyExc_ImportError)) {
+            PyErr_Clear();
+            return true;
+        }
         Ref bar_type = tqdm ? getattr(tqdm.get(), n_tqdm) : nullptr;
         Ref count = bar_type ? Ref::steal(PyLong_FromSsize_t(total)) : nullptr;
         PyObject* out = PySys_GetObject("stdout");
