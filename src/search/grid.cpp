@@ -252,7 +252,7 @@ bool check_grid(Locals& S, Ref& lists) {
         Ref name = shown(key);
         if (!name || PyList_Append(names.get(), name.get()) < 0) return failed(393);
         if (known < 0) return raise_joined(PyExc_ValueError, {t_unknown, name.get(), t_allowed}, 393);
-        // A key given twice would take the values of both, the first never tried alone.
+        // A key given twice: its second values would replace the first in every candidate.
         if (seen & (1u << known)) return raise_joined(PyExc_ValueError, {t_repeated, name.get()}, 393);
         seen |= 1u << known;
         Py_ssize_t count = 0;
