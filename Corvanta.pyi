@@ -44,10 +44,16 @@ class Info(TypedDict):
     # stdScore, rank, best, bestOptions, scoring, folds, errors.
     search: NotRequired[Dict[str, Any]]
 
+# An options dict kept in a variable: mypy infers dict[str, object] for values
+# of different types, or a dict of numbers. A dict literal is checked against
+# Options ({"approx": "500"} is refused); a variable of strs alone needs the
+# annotation Options, or it would let that literal through.
+_AnyOptions = Union[Options, Dict[str, object], Mapping[str, Optional[float]]]
+
 def Corvanta(
     X: npt.ArrayLike,
     Y: npt.ArrayLike,
-    options: Optional[Union[Options, Dict[str, Any]]] = None,
+    options: Optional[_AnyOptions] = None,
 ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], Info]:
     """Train an epsilon-SVR on the leading samples and predict the rest.
 
@@ -72,12 +78,18 @@ class _Vector(Protocol):
 
 # A grid key's candidate values: a list, tuple, range, 1-d array or Series.
 _GridValues = Union[Sequence[Any], _Vector]
+# A grid, or a list of grids. Kept in a variable, a grid whose values differ
+# in type is inferred as dict[str, object], a list of grids of different keys
+# as list[object]; literals are checked value by value.
+_Grids = Union[
+    Mapping[str, _GridValues], Dict[str, object], Sequence[Mapping[str, _GridValues]], List[object],
+]
 
 def CorvantaSearch(
     X: npt.ArrayLike,
     Y: npt.ArrayLike,
-    grid: Optional[Mapping[str, _GridValues]] = None,
-    options: Optional[Union[Options, Dict[str, Any]]] = None,
+    grid: Optional[_Grids] = None,
+    options: Optional[_AnyOptions] = None,
 ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], Info]:
     """Choose kernel, C, gamma, degree and epsilon by forward-chaining
     validation on the training part, then run Corvanta with the best.

@@ -69,6 +69,58 @@ def test_bad_values_are_refused_before_anything_runs(friedman, value, error, mon
     assert out.getvalue() == "" and calls == []
 
 
+BAD_SVR_OPTIONS = [
+    {"epsilon": -0.1}, {"degree": 2.5}, {"kernel": "laplacian"}, {"gamma": "sclae"},
+    {"gamma": -1.0}, {"C": -1.0}, {"C": "1"}, {"kernel": "linear", "epsilon": -0.1},
+]
+
+
+@pytest.mark.parametrize("options", BAD_SVR_OPTIONS, ids=str)
+def test_approx_refuses_what_the_exact_fit_refuses(friedman, options, monkeypatch):
+    X, Y = friedman
+    with contextlib.redirect_stdout(io.StringIO()), pytest.raises(Exception) as exact:
+        Corvanta(X, Y, {"figflag": False, **options})
+    calls = []
+    monkeypatch.setattr(module, "SVR", lambda **kw: calls.append(kw))
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(type(exact.value)) as refused:
+        Corvanta(X, Y, {"figflag": False, "approx": 30, **options})
+    assert str(refused.value) == str(exact.value)
+    assert out.getvalue() == "" and calls == []
+
+
+@pytest.mark.parametrize("key, bad, good", [
+    ("epsilon", -0.1, 0.1), ("degree", 2.5, 3), ("kernel", "laplacian", "rbf"),
+])
+def test_approx_candidates_fail_as_exact_ones(friedman, key, bad, good):
+    X, Y = friedman
+    grid = {"approx": [None, 30], key: [good, bad]}
+    s = search(X, Y, grid, folds=2)
+    assert [index for index, _ in s["errors"]] == [1, 3]
+    [(_, exact), (_, approximate)] = s["errors"]
+    assert exact == approximate and "of SVR" in exact
+
+
+@pytest.mark.parametrize("kernel", ["rbf", "linear"])
+@pytest.mark.parametrize("C, fits", [(1e200, True), (1e300, True), (1.7e308, False)])
+def test_a_huge_C_fits_or_raises_never_a_zero_model(friedman, kernel, C, fits):
+    X, Y = friedman
+    options = {"approx": 40, "kernel": kernel, "C": C}
+    if not fits:
+        # The objective itself overflows.
+        with contextlib.redirect_stdout(io.StringIO()), pytest.raises(ValueError) as refused:
+            Corvanta(X, Y, {"figflag": False, **options})
+        assert str(refused.value) == f"近似求解的 C={C!r} 太大: 目标函数或其梯度溢出为inf或NaN; 请减小 'C'"
+        return
+    (_, _, info), _ = run(X, Y, **options)
+    # What it fits is the solution at that C: the one at a large but
+    # ordinary C fits the training part as closely.
+    linear = info["model"] if kernel == "linear" else info["model"][-1]
+    assert linear.n_iter_ > 0 and np.abs(linear.coef_).max() > 0
+    (_, _, near), _ = run(X, Y, **{**options, "C": 1e6})
+    assert info["indTrain"][-1] == pytest.approx(near["indTrain"][-1], abs=1e-3)
+
+
 @pytest.mark.parametrize("value", [np.int64(20), np.int32(20)])
 def test_numpy_integers_are_counts(friedman, value):
     (_, _, info), _ = run(*friedman, approx=value)

@@ -10,6 +10,7 @@ import functools
 import io
 import os
 import pickle
+import subprocess
 import sys
 import warnings
 
@@ -347,3 +348,67 @@ def test_a_search_leaves_every_thread_free_to_set_blas_threads():
     thread.start()
     thread.join()
     assert seen == [3]
+
+
+# In a child: the process's own limit on its address space or its data set at
+# what it uses now plus `room` MB, then Corvanta's fit and the search worker's
+# fit of the training part beside plain SVR fits.
+UNDER_LIMIT = """
+import contextlib, io, resource, sys
+import numpy as np
+import sklearn.svm
+import sklearn.svm._base as svm_base
+from sklearn.datasets import make_friedman1
+from sklearn.preprocessing import MinMaxScaler
+import Corvanta as module
+
+which, field, room = getattr(resource, sys.argv[1]), sys.argv[2], int(sys.argv[3])
+X, Y = make_friedman1(n_samples=11_000, noise=1.0, random_state=0)
+TRAIN = int(11_000 * 0.7)
+sizes = []
+fit = svm_base.libsvm.fit
+def spy(*args, **kwargs):
+    sizes.append(kwargs["cache_size"])
+    return fit(*args, **kwargs)
+svm_base.libsvm.fit = spy
+with open("/proc/self/status") as f:
+    used = next(int(line.split()[1]) for line in f if line.startswith(field)) * 1024
+limit = used + room * 2**20
+resource.setrlimit(which, (limit, resource.getrlimit(which)[1]))
+
+with contextlib.redirect_stdout(io.StringIO()):
+    foreData, _, info = module.Corvanta(X, Y, {"figflag": False})
+scaler = MinMaxScaler()
+Xs = scaler.fit_transform(X)
+Ys = MinMaxScaler().fit_transform(Y.reshape(-1, 1)).ravel()
+plain = sklearn.svm.SVR().fit(Xs[:TRAIN], Ys[:TRAIN]).predict(Xs[TRAIN:])
+assert info["model"].predict(Xs[TRAIN:]).tobytes() == plain.tobytes()
+
+fold = (Xs[:TRAIN], Ys[:TRAIN], Xs[TRAIN:], Ys[TRAIN:], None)
+keywords = {"kernel": "rbf", "C": 1.0, "gamma": "scale", "degree": 3, "epsilon": 0.1}
+[score] = module._score_fold([keywords], fold, ["MSE"], 1, 0)
+assert score == float(np.mean((plain - Ys[TRAIN:]) ** 2)), score
+print(sizes[0], sizes[2])
+"""
+
+
+def fit_under_limit(limit, field, room_mb):
+    proc = subprocess.run([sys.executable, "-c", UNDER_LIMIT, limit, field, str(room_mb)],
+                          capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, MPLBACKEND="Agg"))
+    assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return [int(mb) for mb in proc.stdout.split()]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves address space of its own beyond any limit")
+@pytest.mark.parametrize("limit, field", [("RLIMIT_AS", "VmSize"), ("RLIMIT_DATA", "VmData")])
+def test_the_cache_keeps_within_the_process_limits(limit, field):
+    # 300 MB of room: half of it is less than the default cache, so the
+    # fits are the plain ones (libsvm does not check its cache's
+    # allocations: a cache grown past the limit crashed the fit).
+    assert fit_under_limit(limit, field, 300) == [200, 200]
+    # With room enough both fits still hold the whole kernel matrix.
+    if available_mb() / 2 < 4 * whole_matrix_mb(TRAIN):
+        pytest.skip("too little memory for the larger cache")
+    assert min(fit_under_limit(limit, field, 8 * 1024)) >= whole_matrix_mb(TRAIN)

@@ -109,6 +109,39 @@ def test_caller_code_changing_a_vector_mid_call(n, change, where):
     """)
 
 
+@pytest.mark.skipif("libasan" not in os.environ.get("LD_PRELOAD", ""),
+                    reason="what a view of freed memory reads is fixed only in AddressSanitizer's "
+                           "quarantine (tools/sanitize.sh); elsewhere the allocator reuses it")
+@pytest.mark.parametrize("n", [1000, 2**15])
+@pytest.mark.parametrize("names", [["MSE", "name", "MAE", "R2"], ["name", "MAE", "MAPE"]])
+def test_a_name_shrinking_the_callers_vector_under_its_view(n, names):
+    """ravel() of the caller's vector is a view of its memory; a name's
+    __eq__ that resizes the vector in place (NumPy's refcheck=False) frees
+    that memory under the view. What the view reads then is plain code's
+    business (NumPy reads it, unseen by the sanitizer); the module's pass
+    must not read it itself, which the sanitizer reports."""
+    run_child(f"""
+        class Shrinking(str):
+            def __eq__(self, other):
+                global changed
+                if not changed:
+                    changed = True
+                    real.resize((2,), refcheck=False)
+                return str.__eq__(self, other)
+
+            __hash__ = str.__hash__
+
+        def make():
+            global real, changed
+            changed = False
+            real = np.random.default_rng(1).uniform(1.0, 3.0, {n})
+            names = [Shrinking("MSE") if name == "name" else name for name in {names!r}]
+            return real, real * 1.25, names
+
+        same(make)
+    """)
+
+
 def test_names_growing_past_the_result():
     """A name's __eq__ appends to the list: the store past indValue's end
     raises plain code's IndexError, never writes beyond the array."""

@@ -4,6 +4,7 @@ a choice only among finite mean scores, and the search's result kept on a
 failure of the final call."""
 
 import collections
+import collections.abc
 import contextlib
 import io
 import itertools
@@ -198,6 +199,78 @@ def test_options_and_folds_are_checked_before_the_grid_is_expanded(grid, options
     assert all(w in str(raised.value) for w in words), str(raised.value)
     # A million candidate dicts alone take over 100 MB.
     assert peak < 8 * 2 ** 20, peak
+
+
+class RepeatedKey(collections.abc.Mapping):
+    """A Mapping whose items() gives 'C' twice, as a hand-written one may."""
+
+    def __getitem__(self, key):
+        return {"C": [3.0, 4.0]}[key]
+
+    def __iter__(self):
+        return iter(["C"])
+
+    def __len__(self):
+        return 1
+
+    def items(self):
+        return [("C", [1.0, 2.0]), ("C", [3.0, 4.0])]
+
+
+class OwnIndexError(Exception):
+    pass
+
+
+class FailingIndex:
+    def __index__(self):
+        raise OwnIndexError("index")
+
+
+APPROX_LIMIT = str((2**63 - 1) // 64)
+
+
+@pytest.mark.parametrize(
+    "grid, options, error, words",
+    [
+        ({"C": [1.0]}, {"n_jobs": 10**6}, ValueError, ["'n_jobs'", "1000000", "500000"]),
+        ({"C": [1.0]}, {"approx": 2**62}, ValueError, ["'approx'", str(2**62), APPROX_LIMIT]),
+        ({"approx": [10, 2**62]}, {}, ValueError, ["'approx'", str(2**62), APPROX_LIMIT]),
+        ({"C": [1.0]}, {"approx": FailingIndex()}, OwnIndexError, ["index"]),
+        ({"approx": [FailingIndex()]}, {}, OwnIndexError, ["index"]),
+        (RepeatedKey(), {}, ValueError, ["items()", "'C'"]),
+        ({"C": [[1, 2], [3]]}, {}, ValueError, ["'C'", "嵌套", "list", "[[1, 2], [3]]"]),
+        ({"C": [1.0, (2.0,)]}, {}, ValueError, ["'C'", "嵌套", "tuple"]),
+        ({"gamma": [np.array([0.1, 1.0])]}, {}, ValueError, ["'gamma'", "嵌套", "ndarray"]),
+    ],
+    ids=["n_jobs", "approx-size", "grid-approx-size", "approx-index", "grid-approx-index",
+         "repeated-key", "nested-list", "nested-tuple", "nested-array"],
+)
+def test_refused_before_anything_is_printed(grid, options, error, words, fits):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), pytest.raises(error) as raised:
+        CorvantaSearch(X, Y, grid, {"figflag": False, "n_jobs": 1, **options})
+    assert all(w in str(raised.value) for w in words), str(raised.value)
+    assert out.getvalue() == "" and fits == []
+
+
+def test_plain_values_beside_arrays_are_no_nesting():
+    # A 0-d array and strs are single values.
+    (_, _, info), _ = search({"C": [np.array(2.0), 4.0], "kernel": ["rbf"]})
+    assert [c["C"] for c in info["search"]["candidates"]] == [np.array(2.0), 4.0]
+
+
+def test_n_jobs_up_to_what_joblib_takes_is_passed_on(monkeypatch):
+    import joblib
+    seen = []
+
+    class Parallel(joblib.Parallel):
+        def __init__(self, n_jobs=None, *args, **kwargs):
+            seen.append(n_jobs)
+            super().__init__(1, *args, **kwargs)
+
+    monkeypatch.setattr(joblib, "Parallel", Parallel)
+    search({"C": [1.0]}, {"n_jobs": 500_000})
+    assert seen == [500_000]
 
 
 # ------------------------------------------------------------------ the choice

@@ -258,6 +258,14 @@ def test_a_terminal_gets_one_bar_updated_in_place(spy):
     assert "已完成拟合: 18/180" not in out.getvalue()
 
 
+def test_a_terminal_without_tqdm_gets_lines(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm raises ImportError
+    out = Terminal()
+    (_, _, info), text = search(out=out)
+    assert "\r" not in text and "已完成拟合: 30/30" in text.splitlines()
+    assert info["search"]["best"] >= 0
+
+
 @pytest.fixture
 def kernel_stream(monkeypatch):
     """A stand-in for ipykernel's stream, and IPython's display recorded: the

@@ -58,9 +58,13 @@ Y = np.zeros(10)
         ("EvaRegEffect(Y, Y, ['MAE']).upper()", '"upper"'),
         # A grid key's values are a sequence: a single value or a set is refused.
         ("from Corvanta import CorvantaSearch\nCorvantaSearch(X, Y, {'C': 1.0})",
-         'Dict entry 0 has incompatible type "str": "float"'),
+         'Argument 3 to "CorvantaSearch" has incompatible type "dict[str, float]"'),
         ("from Corvanta import CorvantaSearch\nCorvantaSearch(X, Y, {'C': {0.5, 4.0}})",
-         'Dict entry 0 has incompatible type "str": "set[float]"'),
+         'Argument 3 to "CorvantaSearch" has incompatible type "dict[str, set[float]]"'),
+        # An option value of the wrong type, which fails at run time.
+        ("Corvanta(X, Y, {'approx': '500'})", 'Argument 3 to "Corvanta" has incompatible type'),
+        ("from Corvanta import CorvantaSearch\nCorvantaSearch(X, Y, None, {'approx': '500'})",
+         'Argument 4 to "CorvantaSearch" has incompatible type'),
     ],
 )
 def test_misuse_is_reported(tmp_path, mypy_cache, snippet, message):
@@ -104,19 +108,47 @@ CorvantaSearch(np.arange(30.0).reshape(30, 1), pd.Series(Y), {"gamma": pd.Series
 """
 
 
+# Grids and options kept in variables, as users write them: mypy infers
+# dict[str, object] for values of different types.
+KEPT = """
+kept = {"kernel": ["rbf", "linear"], "C": [1.0, 4.0]}
+CorvantaSearch(np.arange(60.0).reshape(30, 2), Y, kept, quiet)
+arrays = {"C": np.logspace(-1, 2, 4), "gamma": [0.1, 1.0]}
+CorvantaSearch(pd.DataFrame({"a": np.arange(30.0)}), pd.Series(Y), arrays, quiet)
+options = {"C": 10.0, "kernel": "linear", "figflag": False}
+Corvanta(np.arange(30.0).reshape(30, 1), Y, options)
+numbers = {"C": 10.0, "approx": 20, "figflag": False}
+Corvanta(np.arange(30.0).reshape(30, 1), Y, numbers)
+"""
+
+
 def test_search_inputs_that_run_type_check(tmp_path, mypy_cache):
     try:
         importlib.metadata.version("pandas-stubs")
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("pandas-stubs is not installed")
     script = tmp_path / "search.py"
-    script.write_text(SEARCH, encoding="utf-8")
+    script.write_text(SEARCH.replace("import CorvantaSearch", "import Corvanta, CorvantaSearch") + KEPT,
+                      encoding="utf-8")
     proc = run_mypy(tmp_path, mypy_cache, script)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     # And what the stub takes runs.
     ran = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
                          text=True, timeout=600, env=dict(os.environ, MPLBACKEND="Agg"))
     assert ran.returncode == 0, ran.stderr
+
+
+def test_a_list_of_grids_type_checks(tmp_path, mypy_cache):
+    # A list of grids of different keys is inferred as list[object].
+    script = tmp_path / "grids.py"
+    script.write_text(USE + textwrap.dedent("""
+        from Corvanta import CorvantaSearch
+        grids = [{"C": [1.0, 4.0]}, {"kernel": ["linear"], "C": [2.0]}]
+        CorvantaSearch(X, Y, grids)
+        CorvantaSearch(X, Y, [{"C": [1.0]}, {"gamma": np.logspace(-2, 0, 3)}])
+    """), encoding="utf-8")
+    proc = run_mypy(tmp_path, mypy_cache, script)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 def test_result_types_are_precise(tmp_path, mypy_cache):

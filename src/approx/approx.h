@@ -20,6 +20,10 @@ enum class Source { Option, Grid };
 // TypeError or ValueError that names `approx` and shows the value.
 bool check(PyObject* value, Source source);
 
+// The exact SVR's own check of these options, as its fit makes it first:
+// false with its error (InvalidParameterError) for a value it refuses.
+bool check_options(PyObject* kernel, PyObject* C, PyObject* gamma, PyObject* degree, PyObject* epsilon);
+
 // Whether two option values are the same for the feature map: one object,
 // or floats of the same bits, or equal ints or strings of the exact built-in
 // types. No caller code runs.
@@ -28,7 +32,7 @@ bool same_value(PyObject* a, PyObject* b);
 // The console line of the mode, for an `approx` that check() accepted.
 Ref mode_line(PyObject* approx, PyObject* kernel);
 
-// Unfitted: Pipeline([("nystroem", Nystroem(...)), ("linearsvr", LinearSVR(...))]),
+// Unfitted, after check_options(): Pipeline([("nystroem", Nystroem(...)), ("linearsvr", LinearSVR(...))]),
 // or the LinearSVR alone for the linear kernel.
 Ref build(PyObject* approx, PyObject* kernel, PyObject* C, PyObject* gamma, PyObject* degree,
           PyObject* epsilon);

@@ -22,7 +22,7 @@ namespace {
 
 const Name n_pipeline{"sklearn.pipeline"}, n_Pipeline{"Pipeline"},
     n_kernel_approximation{"sklearn.kernel_approximation"}, n_Nystroem{"Nystroem"},
-    n_svm{"sklearn.svm"}, n_LinearSVR{"LinearSVR"}, n_utils{"sklearn.utils"},
+    n_svm{"sklearn.svm"}, n_LinearSVR{"LinearSVR"}, n_SVR{"SVR"}, n_utils{"sklearn.utils"},
     n_check_X_y{"check_X_y"};
 const Name n_n_components{"n_components"}, n_kernel{"kernel"}, n_gamma{"gamma"},
     n_degree{"degree"}, n_coef0{"coef0"}, n_random_state{"random_state"}, n_C{"C"},
@@ -41,15 +41,20 @@ const Text t_nystroem{"nystroem"}, t_linearsvr{"linearsvr"},
 const Tuple kw_nystroem{&n_n_components, &n_kernel, &n_gamma, &n_degree, &n_coef0, &n_random_state};
 const Tuple kw_linear{&n_C, &n_epsilon, &n_loss, &n_dual};
 const Tuple kw_gamma{&n_gamma};
+const Tuple kw_svr{&n_kernel, &n_C, &n_gamma, &n_degree, &n_epsilon};
 const Int i_seed{0};
 const Float f_zero{0.0};
 
 const Text t_option{"选项 'approx'"}, t_grid{"参数网格中 'approx' 的候选值"};
 const Text t_type{" 必须是None或正整数 (Nystroem特征映射的分量数), 而不是 "},
-    t_value{" 必须是正整数, 而不是 "}, t_open{" ("}, t_close{")"};
+    t_value{" 必须是正整数, 而不是 "}, t_open{" ("}, t_close{")"},
+    t_size_head{" 必须是不超过 "}, t_size_tail{" 的正整数 (Nystroem特征映射的分量数上限), 而不是 "};
 const Text t_mode_map{"近似求解: Nystroem特征映射 "},
     t_mode_dims{" 个分量, 线性epsilon不敏感回归"},
     t_mode_linear{"近似求解: 线性核无需特征映射, 线性epsilon不敏感回归"};
+
+// The most components: the map's sizes in bytes must stay countable.
+constexpr Py_ssize_t kMaxComponents = PY_SSIZE_T_MAX / 64;
 
 Ref attr_of(PyObject* module_name, PyObject* name) {
     Ref module = import_module(module_name);
@@ -192,18 +197,28 @@ bool same_value(PyObject* a, PyObject* b) {
 bool check(PyObject* value, Source source) {
     if (value == Py_None) return true;
     if (PyBool_Check(value) || !PyIndex_Check(value)) return refuse(PyExc_TypeError, value, source, t_type);
+    // An __index__ that raises is the value's own failure, passed on as it is.
     Ref index = Ref::steal(PyNumber_Index(value));
-    if (!index) {
-        PyErr_Clear();
-        return refuse(PyExc_TypeError, value, source, t_type);
-    }
+    if (!index) return false;
     const int positive = PyObject_RichCompareBool(index.get(), k::zero, Py_GT);
     if (positive < 0) return false;
     if (!positive) return refuse(PyExc_ValueError, value, source, t_value);
     int overflow = 0;
     const long long m = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (overflow || m > PY_SSIZE_T_MAX / 64) return refuse(PyExc_ValueError, value, source, t_value);
-    return true;
+    if (!overflow && m <= kMaxComponents) return true;
+    Ref limit = decimal(kMaxComponents);
+    Ref rule = limit ? join({t_size_head, limit.get(), t_size_tail}) : nullptr;
+    return rule && refuse(PyExc_ValueError, value, source, rule.get());
+}
+
+// scikit-learn's own SVR, whatever the module's SVR is bound to: Nystroem and
+// LinearSVR accept values that the exact fit refuses (a negative epsilon, a
+// float degree, kernels SVR does not have) and word their refusals
+// otherwise, so that the option would mean something else with `approx`.
+bool check_options(PyObject* kernel, PyObject* C, PyObject* gamma, PyObject* degree, PyObject* epsilon) {
+    Ref svr_type = attr_of(n_svm, n_SVR);
+    Ref svr = svr_type ? call(svr_type.get(), {kernel, C, gamma, degree, epsilon}, kw_svr) : nullptr;
+    return svr && call_method(svr.get(), n_validate_params);
 }
 
 Ref mode_line(PyObject* approx, PyObject* kernel) {
@@ -217,6 +232,7 @@ Ref mode_line(PyObject* approx, PyObject* kernel) {
 
 Ref build(PyObject* approx, PyObject* kernel, PyObject* C, PyObject* gamma, PyObject* degree,
           PyObject* epsilon) {
+    if (!check_options(kernel, C, gamma, degree, epsilon)) return nullptr;
     const int linear = is_linear(kernel);
     if (linear < 0) return nullptr;
     Ref linear_type = attr_of(n_svm, n_LinearSVR);

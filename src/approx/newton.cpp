@@ -5,11 +5,13 @@
 // from the residuals at both ends, without another pass.
 #include "newton.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "../capi/call.h"
+#include "../capi/constants.h"
 #include "buffer.h"
 #include "numpy.h"
 
@@ -204,9 +206,37 @@ bool new_point(Py_ssize_t m, const double* from, const double* d, double t, Poin
     return true;
 }
 
+// The Euclidean norm, scaled by the largest entry so that the squares of a
+// gradient at a huge C do not overflow; -1 when the vector cannot be read.
 double norm(PyObject* v) {
     Doubles x(v);
-    return x ? std::sqrt(dot(x.data(), x.data(), x.size())) : -1;
+    if (!x) return -1;
+    double largest = 0;
+    for (Py_ssize_t j = 0; j < x.size(); ++j) largest = std::max(largest, std::fabs(x.data()[j]));
+    if (!(largest > 0) || !std::isfinite(largest)) return largest;
+    double sum = 0;
+    for (Py_ssize_t j = 0; j < x.size(); ++j) sum += (x.data()[j] / largest) * (x.data()[j] / largest);
+    return largest * std::sqrt(sum);
+}
+
+const Text t_huge_head{"近似求解的 C="}, t_huge_tail{" 太大: 目标函数或其梯度溢出为inf或NaN; 请减小 'C'"};
+
+// Whether the objective, the gradient's norm `gn` and the Hessian at p are
+// finite numbers; else a ValueError naming C. At a C so large that they
+// overflow, the stopping rule would hold at once and hand back w = 0.
+bool finite_point(const Point& p, double gn, const Problem& P) {
+    bool finite = std::isfinite(p.f) && std::isfinite(gn);
+    if (finite) {
+        Doubles H(p.H.get());
+        if (!H) return false;
+        for (Py_ssize_t j = 0; finite && j < H.size(); ++j) finite = std::isfinite(H.data()[j]);
+    }
+    if (finite) return true;
+    Ref C = Ref::steal(PyFloat_FromDouble(P.C));
+    Ref shown = C ? Ref::steal(PyObject_Repr(C.get())) : nullptr;
+    Ref text = shown ? join({t_huge_head, shown.get(), t_huge_tail}) : nullptr;
+    if (text) raise_value_error(text.get());
+    return false;
 }
 
 }  // namespace
@@ -268,7 +298,7 @@ bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out, Star
     }
     if (!start_at_zero(F, y.data(), P, starts, p)) return false;
     const double g0 = norm(p.g.get());
-    if (g0 < 0) return false;
+    if (g0 < 0 || !finite_point(p, g0, P)) return false;
     long it = 0;
     for (double gn = g0; it < P.max_iter && gn > P.tol * g0; ++it) {
         Ref minus_g = Ref::steal(PyNumber_Negative(p.g.get()));
@@ -285,7 +315,7 @@ bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out, Star
             if (!new_point(m, w.data(), dv.data(), t, q) || !evaluate(F, y.data(), P, p, q)) return false;
         }
         p = std::move(q);
-        if ((gn = norm(p.g.get())) < 0) return false;
+        if ((gn = norm(p.g.get())) < 0 || !finite_point(p, gn, P)) return false;
     }
     out.w = p.w;
     out.iterations = it;

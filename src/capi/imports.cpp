@@ -42,7 +42,8 @@ Ref call_import(PyObject* name, PyObject* fromlist) {
 
 Ref import_module(PyObject* dotted_name) {
     PyObject* known = registered(dotted_name);
-    if (known && fully_initialised(known)) return Ref::borrow(known);
+    // None marks a module whose import must fail: the machinery raises for it.
+    if (known && known != Py_None && fully_initialised(known)) return Ref::borrow(known);
     if (PyErr_Occurred()) return nullptr;
 
     Ref top = call_import(dotted_name, nullptr);

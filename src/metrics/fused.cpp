@@ -76,6 +76,36 @@ Layout layout(PyObject* v) {
     return {vector_data(v), vector_stride(v), type};
 }
 
+// The first and one past the last byte of `a`'s elements (equal when it has none).
+void extent(PyArrayObject* a, const char*& lo, const char*& hi) {
+    lo = hi = PyArray_BYTES(a);
+    Py_ssize_t low = 0, high = PyArray_ITEMSIZE(a);
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        if (PyArray_DIM(a, d) == 0) return;
+        const Py_ssize_t reach = (PyArray_DIM(a, d) - 1) * PyArray_STRIDE(a, d);
+        (reach < 0 ? low : high) += reach;
+    }
+    lo += low, hi += high;
+}
+
+// Whether the elements of `v` still lie in the memory of every array it is a
+// view of. Caller code may resize an owner in place (NumPy's refcheck=False),
+// which frees the memory under the view while the view's own pointer stays.
+// Other owners (bytes, buffers) cannot be resized while an array holds them.
+bool memory_held(PyObject* v) {
+    if (!PyArray_Check(v)) return true;
+    const char *lo, *hi;
+    extent(reinterpret_cast<PyArrayObject*>(v), lo, hi);
+    if (lo == hi) return true;
+    for (PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(v)); base && PyArray_Check(base);
+         base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(base))) {
+        const char *base_lo, *base_hi;
+        extent(reinterpret_cast<PyArrayObject*>(base), base_lo, base_hi);
+        if (lo < base_lo || hi > base_hi) return false;
+    }
+    return true;
+}
+
 int pass_type(const Layout& r, const Layout& f) {
     if (r.type < 0 || f.type < 0) return -1;
     if (r.type == NPY_FLOAT || f.type == NPY_FLOAT)
@@ -143,12 +173,14 @@ void Fused::rebind(PyObject* real, PyObject* fore) {
     real_at_ = layout(real), fore_at_ = layout(fore);
 }
 
-// The vectors as the pass saw them, and after caller code, NumPy's reductions
-// still its own; else the path is off for the rest of the call.
+// The vectors as the pass saw them, and after caller code, their memory still
+// theirs and NumPy's reductions still its own; else the path is off for the
+// rest of the call.
 bool Fused::current() {
     if (!on()) return false;
     if (layout(real_) != real_at_ || layout(fore_) != fore_at_ || vector_size(real_) != n_ ||
-        vector_size(fore_) != n_ || (recheck_ && !reductions_own())) {
+        vector_size(fore_) != n_ ||
+        (recheck_ && (!memory_held(real_) || !memory_held(fore_) || !reductions_own()))) {
         off();
         return false;
     }

@@ -14,6 +14,7 @@
 
 #ifdef __linux__
 #include <sched.h>
+#include <sys/resource.h>
 #endif
 
 #include "../metrics/numpy_api.h"
@@ -83,6 +84,32 @@ double cgroup_room() {
     }
     return room;
 }
+
+// The memory the process may still map under its own limits on its address
+// space (RLIMIT_AS, against VmSize) and its data (RLIMIT_DATA, against
+// VmData), or -1 without a limit. libsvm does not check the allocations of
+// its cache: past a limit the fit crashes where a plain one would finish.
+double limit_room() {
+    const struct { int resource; const char* field; } limits[] = {{RLIMIT_AS, "VmSize: %llu kB"},
+                                                                  {RLIMIT_DATA, "VmData: %llu kB"}};
+    double room = -1.0;
+    for (const auto& limit : limits) {
+        struct rlimit value {};
+        if (getrlimit(limit.resource, &value) != 0 || value.rlim_cur == RLIM_INFINITY) continue;
+        // A limit whose use cannot be read leaves no room to grow into.
+        double used = -1.0;
+        if (FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[128];
+            unsigned long long kib = 0;
+            while (used < 0.0 && std::fgets(line, sizeof line, f))
+                if (std::sscanf(line, limit.field, &kib) == 1) used = static_cast<double>(kib) * 1024.0;
+            std::fclose(f);
+        }
+        const double left = used < 0.0 ? 0.0 : std::max(static_cast<double>(value.rlim_cur) - used, 0.0);
+        room = room < 0.0 ? left : std::min(room, left);
+    }
+    return room;
+}
 #endif
 
 // Bytes of memory available now, 0 when unknown.
@@ -99,8 +126,9 @@ double available_bytes() {
         std::fclose(f);
     }
     if (available >= 0.0) {
-        const double room = cgroup_room();
-        return room < 0.0 ? available : std::min(available, room);
+        for (const double room : {cgroup_room(), limit_room()})
+            if (room >= 0.0) available = std::min(available, room);
+        return available;
     }
 #endif
 #ifdef _SC_AVPHYS_PAGES

@@ -11,7 +11,8 @@ void remember_svr(PyObject* svr);
 
 // `model.fit(X, Y)`. When `svr` (the class that made `model`) is the class kept
 // at load, libsvm's kernel cache holds the whole kernel matrix of the training
-// part, as far as a share of the memory available now, divided among
+// part, as far as a share of the memory available now (within the cgroup's
+// and the process's own limits), divided among
 // `sharing` fits running at once, allows, and never less than the model's own
 // cache_size. The attribute is set for the fit only and restored afterwards,
 // so the model keeps the parameters of a plain fit.

@@ -24,7 +24,8 @@ const Text t_unknown{"参数网格中的未知参数: "},
 const Text t_key_head{"参数网格中 "},
     t_not_sequence{" 的候选值必须是一维序列 (list, tuple, range, 一维数组或Series), 而不是 "},
     t_not_1d{" 的候选值必须是一维的, 而不是 "}, t_dims{" 维的 "}, t_empty{" 的候选值为空"},
-    t_sep{": "}, t_ellipsis{"..."};
+    t_nested{" 的候选值必须是一维的, 而不是嵌套的 "}, t_sep{": "}, t_ellipsis{"..."};
+const Text t_repeated{"参数网格的items()给出了重复的键: "};
 const Text t_too_many{"参数网格的候选组合太多: "}, t_groups{" 组 ("}, t_values{" 个值"},
     t_times{" × "}, t_space{" "}, t_limit{"), 上限为 1000000 组"},
     t_over_limit{"超过上限 1000000 组"};
@@ -195,6 +196,21 @@ bool check_size(PyObject* names, const std::vector<Py_ssize_t>& counts) {
     return raise_joined(PyExc_ValueError, {text.get(), t_limit}, 395);
 }
 
+// 1 when a candidate value is itself a sequence of values (a list, a tuple,
+// an array of one axis or more), 0 when it is one value, -1 when asking raised.
+int nested(PyObject* item) {
+    if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item) || !PySequence_Check(item))
+        return 0;
+    Ref ndim = Ref::steal(PyObject_GetAttr(item, n_ndim));
+    if (!ndim) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 1;
+    }
+    const int none = PyObject_RichCompareBool(ndim.get(), k::zero, Py_EQ);
+    return none < 0 ? -1 : !none;
+}
+
 // A new tuple of `value`'s items, NumPy scalars as the plain Python values
 // that their item() gives, so that candidates, results and the report show
 // 10.0 and not np.float64(10.0). Later changes of the caller's sequence do
@@ -211,7 +227,10 @@ bool plain_values(PyObject* name, PyObject* value, PyObject* generic, Ref& out) 
         PyObject* item = PyTuple_GET_ITEM(items.get(), i);
         const int scalar = PyObject_IsInstance(item, generic);
         Ref held = scalar > 0 ? call_method(item, n_item) : scalar == 0 ? Ref::borrow(item) : nullptr;
-        if (!held) return failed(394);
+        const int inner = held ? nested(held.get()) : -1;
+        if (inner < 0) return failed(394);
+        // Each would be one candidate and fail at every fit.
+        if (inner) return refuse_value(PyExc_ValueError, name, t_nested, type_name(held.get()).get(), value);
         PyTuple_SET_ITEM(out.get(), i, held.release());
     }
     return true;
@@ -224,6 +243,7 @@ bool check_grid(Locals& S, Ref& lists) {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return failed(393);
     std::vector<Py_ssize_t> counts;
+    unsigned seen = 0;  // the known keys met so far, one bit each
     for (Py_ssize_t i = 0; i < nkeys; ++i) {
         PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
         PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
@@ -232,6 +252,9 @@ bool check_grid(Locals& S, Ref& lists) {
         Ref name = shown(key);
         if (!name || PyList_Append(names.get(), name.get()) < 0) return failed(393);
         if (known < 0) return raise_joined(PyExc_ValueError, {t_unknown, name.get(), t_allowed}, 393);
+        // A key given twice: its second values would replace the first in every candidate.
+        if (seen & (1u << known)) return raise_joined(PyExc_ValueError, {t_repeated, name.get()}, 393);
+        seen |= 1u << known;
         Py_ssize_t count = 0;
         if (!value_count(name.get(), value, count)) return false;
         counts.push_back(count);

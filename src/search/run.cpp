@@ -154,6 +154,12 @@ public:
         shown_total_ = decimal(total);
         const int live = shown_total_ ? watched() : -1;
         if (live <= 0) return live == 0;
+        // Without tqdm installed the lines stand in for the bar.
+        if (!import_module(n_tqdm)) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+            PyErr_Clear();
+            return true;
+        }
         if (live == 1) return make_bar(n_tqdm);
         // tqdm's widget bar needs ipywidgets; asked first, as a widget bar that
         // fails to start leaves an object whose finaliser complains on stderr.

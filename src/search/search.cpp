@@ -21,8 +21,13 @@ const Text t_MSE{"MSE"}, t_R2{"R2"};
 const Text t_scorings[] = {Text{"MAE"}, Text{"MSE"}, Text{"RMSE"}, Text{"MAPE"}, Text{"R2"}};
 const Text t_bad_folds{"选项 'folds' 的值无效: "}, t_want_folds{" (应为不小于2的整数)"};
 const Text t_bad_jobs{"选项 'n_jobs' 的值无效: "}, t_want_jobs{" (应为None或不为0的整数)"};
+const Text t_many_jobs{"选项 'n_jobs' 的值 "}, t_jobs_limit{" 超过joblib能接受的作业数: 最多 500000 个"};
 const Text t_bad_scoring{"选项 'scoring' 的值无效: "},
     t_want_scoring{" (可选: 'MAE', 'MSE', 'RMSE', 'MAPE', 'R2')"};
+
+// joblib dispatches 2 * n_jobs tasks ahead and refuses to count past a
+// million, after the search has started; more jobs are refused up front.
+constexpr long kMaxJobs = 500000;
 
 // An integer that is not a bool (an int, a NumPy integer), as a C long; false
 // when it is something else or does not fit.
@@ -93,6 +98,8 @@ bool read_search_options(Locals& S) {
         return raise_joined(PyExc_ValueError,
                             {t_bad_jobs, shown(S.n_jobs.get()).get(), t_want_jobs}, 383);
     }
+    if (jobs > kMaxJobs)
+        return raise_joined(PyExc_ValueError, {t_many_jobs, shown(S.n_jobs.get()).get(), t_jobs_limit}, 383);
     if (!get_option(S, n_scoring, t_MSE, S.scoring, 384)) return false;
     bool known = false;
     if (PyUnicode_CheckExact(S.scoring.get()))

@@ -93,4 +93,11 @@ bool read_options(Locals& L) {
     return approx::check(L.approx.get(), approx::Source::Option) || failed(kApproxLine);
 }
 
+bool check_approx_options(Locals& L) {
+    if (L.approx.get() == Py_None) return true;
+    return approx::check_options(L.kernel.get(), L.C.get(), L.gamma.get(), L.degree.get(),
+                                 L.epsilon.get()) ||
+           failed(kApproxLine);
+}
+
 }  // namespace corvanta::workflow

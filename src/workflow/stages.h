@@ -9,6 +9,9 @@ namespace corvanta::workflow {
 // Refuses a missing or empty X or Y, flattens Y, resolves the eight options.
 bool check_inputs(Locals& L);
 bool read_options(Locals& L);
+// With `approx`, the regressor's options refused as the exact fit refuses
+// them, before anything is printed. Not the search's: its grid may replace them.
+bool check_approx_options(Locals& L);
 
 // `numTrain` from `rTrain` and the number of samples; also the search's training part.
 bool count_training(Locals& L);
