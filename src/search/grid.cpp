@@ -39,13 +39,13 @@ constexpr Py_ssize_t kMaxCandidates = 1000000;
 constexpr Py_ssize_t kShownChars = 80;
 
 // The default space, in exponents of two stepping by 2, and the tube widths
-// of the scaled target. Linear and rbf models were the best of every ordered
-// data set of benchmarks/real_data.py; the linear kernel is the one of them
-// that follows a trend past the training range, and epsilon below 0.1 is
-// what the wide tube cost on heavy-tailed targets. Wider C or gamma moved no
-// best there and only added the slowest fits.
-constexpr int kSpaceC[2] = {-3, 11}, kSpaceGamma[2] = {-9, 1};
-constexpr double kSpaceEpsilon[] = {0.001, 0.01, 0.03, 0.1};
+// of the scaled target. The linear kernel is the one that follows a trend
+// past the training range; its C stops at 2**5, as libsvm's linear fits at
+// larger C took minutes on a few thousand samples. A tube of 0.1 of the
+// target's range is too wide for heavy-tailed targets; one of 0.001 made the
+// slowest fits and no better model (benchmarks/README.md).
+constexpr int kSpaceC[2] = {-3, 11}, kSpaceLinearC[2] = {-3, 5}, kSpaceGamma[2] = {-9, 1};
+constexpr double kSpaceEpsilon[] = {0.01, 0.03, 0.1};
 
 constexpr int kApproxKey = 5;
 
@@ -277,7 +277,8 @@ bool add_keys(Ref& all, PyObject* keys) {
 // default space, as keys and value tuples.
 bool space_part(PyObject* kernel, bool with_gamma, Ref& keys, Ref& lists) {
     Ref kernels = Ref::steal(PyTuple_Pack(1, kernel));
-    Ref Cs = kernels ? powers_of_two(kSpaceC[0], kSpaceC[1], 2) : nullptr;
+    const int* range = with_gamma ? kSpaceC : kSpaceLinearC;
+    Ref Cs = kernels ? powers_of_two(range[0], range[1], 2) : nullptr;
     Ref gammas = Cs ? powers_of_two(kSpaceGamma[0], kSpaceGamma[1], 2) : nullptr;
     Ref eps = gammas ? float_list({std::begin(kSpaceEpsilon), std::end(kSpaceEpsilon)}) : nullptr;
     Ref epsilons = eps ? Ref::steal(PyList_AsTuple(eps.get())) : nullptr;

@@ -25,7 +25,7 @@ constexpr Py_ssize_t kKeep = 3;
 // The fewest samples an early round fits on, and the fewest candidates the
 // last round scores: smaller subsets and shortlists chose worse models on the
 // benchmark's ordered data sets.
-constexpr Py_ssize_t kFewestSamples = 250, kFewestLast = 8;
+constexpr Py_ssize_t kFewestSamples = 100, kFewestLast = 4;
 
 // How many rounds: each earlier round has a third of the next one's samples
 // and three times its candidates.
