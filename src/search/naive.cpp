@@ -1,6 +1,7 @@
 // What a practitioner checks beside the search: naive forecasts on the same
 // folds, and how much of the test part's X lies outside the training range.
 #include <cmath>
+#include <functional>
 
 #include "../metrics/eva_reg_effect.h"
 #include "../module/call.h"
@@ -12,7 +13,28 @@ namespace {
 
 const Name n_full{"full"}, n_asarray{"asarray"}, n_min{"min"}, n_max{"max"}, n_any{"any"},
     n_axis{"axis"}, n_mean{"mean"}, n_shape{"shape"};
-const Tuple kw_axis{&n_axis};
+const Name n_errstate{"errstate"}, n_all{"all"}, n_enter{"__enter__"}, n_exit{"__exit__"};
+const Text t_ignore{"ignore"};
+const Tuple kw_axis{&n_axis}, kw_all{&n_all};
+
+// `with np.errstate(all="ignore"):` for the naive forecasts, which are extra
+// lines of the report: a target that the caller's error state (or a zero
+// under MAPE) makes them fail on must not change what the search raises or warns.
+bool quietly(const std::function<bool()>& body) {
+    Ref errstate = global_attr(k::np, n_errstate);
+    Ref manager = errstate ? call(errstate.get(), {t_ignore}, kw_all) : nullptr;
+    if (!manager || !call_method(manager.get(), n_enter)) return false;
+    const bool done = body();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Ref closed = call_method(manager.get(), n_exit, {Py_None, Py_None, Py_None});
+    if (!closed) {
+        Py_XDECREF(t), Py_XDECREF(v), Py_XDECREF(tb);
+        return false;
+    }
+    PyErr_Restore(t, v, tb);
+    return done;
+}
 
 // The measure on `truth` and `forecast`, as the folds are scored.
 bool measure(const Locals& S, PyObject* truth, PyObject* forecast, double& out) {
@@ -31,9 +53,9 @@ Ref rows(PyObject* X) {
     return count ? call_method(array.get(), k::reshape, {count.get(), k::minus_one}) : nullptr;
 }
 
-}  // namespace
 
-bool score_baselines(Locals& S, PyObject* train, PyObject* test) {
+// The naive forecasts' scores on one fold of the training part.
+bool score_naive(Locals& S, PyObject* train, PyObject* test) {
     Ref YFit = Ref::steal(PyObject_GetItem(S.YTrain.get(), train));
     Ref YVal = YFit ? Ref::steal(PyObject_GetItem(S.YTrain.get(), test)) : nullptr;
     // The training fold's mean for every validation sample.
@@ -52,7 +74,7 @@ bool score_baselines(Locals& S, PyObject* train, PyObject* test) {
     return true;
 }
 
-bool check_test_range(Locals& S) {
+bool test_range(Locals& S) {
     // The test part's X only: its targets are never read.
     Ref all = rows(S.run.X.get());
     Ref train = all ? rows(S.XTrain.get()) : nullptr;
@@ -65,8 +87,17 @@ bool check_test_range(Locals& S) {
     Ref row = either ? call_method(either.get(), n_any, {k::one}, kw_axis) : nullptr;
     Ref share = row ? call_method(row.get(), n_mean) : nullptr;
     S.outside = share ? PyFloat_AsDouble(share.get()) : -1.0;
-    if (!share || (S.outside == -1.0 && PyErr_Occurred())) return failed(407);
-    return true;
+    return share && !(S.outside == -1.0 && PyErr_Occurred());
+}
+
+}  // namespace
+
+bool score_baselines(Locals& S, PyObject* train, PyObject* test) {
+    return quietly([&] { return score_naive(S, train, test); });
+}
+
+bool check_test_range(Locals& S) {
+    return quietly([&] { return test_range(S); }) || failed(407);
 }
 
 }  // namespace corvanta::search

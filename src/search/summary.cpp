@@ -67,7 +67,7 @@ bool refuse_no_finite(const Locals& S) {
 
 // When this share of the test part's samples or more lies outside the
 // training range, the report says which kernels can follow it there.
-constexpr double kOutsideShare = 0.1;
+constexpr double kOutsideShare = 0.25;
 
 double average(const std::vector<double>& xs) {
     double sum = 0;
