@@ -1,11 +1,15 @@
 """CorvantaSearch's default space, grids as lists of Mappings, successive
 halving, and the report's naive forecasts and checks."""
 
+import contextlib
+import io
+
+import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 from sklearn.model_selection import TimeSeriesSplit
 
-from Corvanta import EvaRegEffect
+from Corvanta import CorvantaSearch, EvaRegEffect
 from test_search import GRID, SCORINGS, X, Y, make_data, product, reference_scores, search
 
 EPSILONS = (0.01, 0.03, 0.1)
@@ -201,3 +205,37 @@ def test_a_test_part_outside_the_training_range_gets_a_line(share, shown):
     # The choice never depends on the test part.
     (_, _, plain), _ = search(GRID, {}, shifted(0.0), Y)
     assert s["foldScores"].tobytes() == plain["search"]["foldScores"].tobytes()
+
+
+# ------------------------------------------------------------------ figure 5
+
+PARTS = [{"kernel": ["linear"], "C": [0.25, 1.0, 4.0]},
+         {"kernel": ["rbf"], "C": [0.25, 1.0, 4.0], "gamma": [0.5, 2.0]}]
+
+
+@pytest.mark.parametrize("target, kernel", [(lambda X: 3 * X[:, 0], "linear"),
+                                            (lambda X: np.sin(3 * X[:, 0]) * X[:, 1], "rbf")])
+def test_figure_5_of_a_list_of_mappings_shows_the_best_ones_part(target, kernel):
+    rng = np.random.default_rng(1)
+    Xf = rng.uniform(size=(80, 2))
+    Yf = target(Xf) + 0.01 * rng.standard_normal(80)
+    try:
+        before = set(plt.get_fignums())
+        with contextlib.redirect_stdout(io.StringIO()):
+            _, _, info = CorvantaSearch(Xf, Yf, PARTS, {"folds": 3})
+        fig = plt.figure([n for n in plt.get_fignums() if n not in before][0])
+        s = info["search"]
+        assert s["bestOptions"]["kernel"] == kernel
+        ax = fig.axes[0]
+        part = [i for i, c in enumerate(s["candidates"]) if c.keys() == s["bestOptions"].keys()]
+        if kernel == "linear":
+            (line, *_) = ax.get_lines()
+            assert ax.get_xlabel() == "C"
+            np.testing.assert_array_equal(line.get_xdata(), [s["candidates"][i]["C"] for i in part])
+            np.testing.assert_array_equal(line.get_ydata(), s["meanScore"][part])
+        else:
+            heat, star = ax.collections
+            assert (ax.get_xlabel(), ax.get_ylabel()) == ("C", "gamma")
+            np.testing.assert_array_equal(heat.get_array(), s["meanScore"][part])
+    finally:
+        plt.close("all")
