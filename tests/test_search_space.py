@@ -214,7 +214,8 @@ PARTS = [{"kernel": ["linear"], "C": [0.25, 1.0, 4.0]},
 
 
 @pytest.mark.parametrize("target, kernel", [(lambda X: 3 * X[:, 0], "linear"),
-                                            (lambda X: np.sin(3 * X[:, 0]) * X[:, 1], "rbf")])
+                                            (lambda X: np.sin(3 * X[:, 0]) * X[:, 1], "rbf")],
+                         ids=["linear", "rbf"])
 def test_figure_5_of_a_list_of_mappings_shows_the_best_ones_part(target, kernel):
     rng = np.random.default_rng(1)
     Xf = rng.uniform(size=(80, 2))
