@@ -5,6 +5,7 @@ exhaustive grid and GridSearchCV over that grid.
     python benchmarks/real_data.py                  # every data set, at most 1,000 training samples each
     python benchmarks/real_data.py --max-train 6100 # the hourly temperatures in full (hours of fits)
     python benchmarks/real_data.py --only co2
+    python benchmarks/real_data.py --friedman       # default and old default at friedman1 5,000 only
 
 The data ship inside the packages of requirements-real-data.txt (vega_datasets,
 statsmodels): nothing is downloaded. Each set is cut to its first
@@ -73,6 +74,15 @@ def seattle_hourly():
     return lagged(s, [1, 2, 3, 24], cal)
 
 
+def sf_hourly():
+    from vega_datasets import local_data
+    d = local_data.sf_temps()
+    s = d.set_index("date")["temp"]
+    hour = s.index.hour.to_numpy()
+    cal = pd.DataFrame({"hs": np.sin(2 * np.pi * hour / 24), "hc": np.cos(2 * np.pi * hour / 24)}, index=s.index)
+    return lagged(s, [1, 2, 24], cal)
+
+
 def seattle_daily():
     from vega_datasets import local_data
     d = local_data.seattle_weather()
@@ -96,7 +106,7 @@ def sunspots_yearly():
 
 
 DATASETS = {"seattle-hourly": seattle_hourly, "seattle-daily": seattle_daily, "co2": co2_weekly,
-            "sunspots": sunspots_yearly}
+            "sunspots": sunspots_yearly, "sf-hourly": sf_hourly}
 
 
 def quiet(grid, X, Y, options=None):
@@ -136,7 +146,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--max-train", type=int, default=1000)
     parser.add_argument("--only", choices=sorted(DATASETS))
+    parser.add_argument("--friedman", action="store_true")
     args = parser.parse_args()
+    if args.friedman:
+        from sklearn.datasets import make_friedman1
+        X, Y = make_friedman1(n_samples=5000, random_state=0)
+        for repeat in range(3):
+            t_def, r_def, _ = quiet(None, X, Y)
+            _, _, coarse = quiet(COARSE, X, Y)
+            t_old, r_old, _ = quiet([COARSE, fine_around(coarse["search"]["bestOptions"])], X, Y)
+            print(f"friedman1 5000: default {t_def:.2f} s, R² {r_def:.4f}; old default {t_old:.2f} s, "
+                  f"R² {r_old:.4f}; ratio {t_def / t_old:.2f}", flush=True)
+        return
     print("| data | training samples | default: time, R² | old default: time, R² | wide exhaustive: time, R² "
           "(best of grid) | GridSearchCV wide: time, R² |")
     print("|---|---|---|---|---|---|")
