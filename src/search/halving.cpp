@@ -138,6 +138,9 @@ bool search_space(Locals& S, PyObject* space) {
         const Py_ssize_t total = PyList_GET_SIZE(candidates.get());
         const std::vector<Py_ssize_t> kept = best_of(means, (total + kKeep - 1) / kKeep, S.maximise);
         if (!record_round(S, n, candidates.get(), means, kept)) return failed(422);
+        std::vector<bool> keeps(static_cast<size_t>(total), false);
+        for (Py_ssize_t i : kept) keeps[static_cast<size_t>(i)] = true;
+        count_failures(S, pass, keeps);
         Ref next = Ref::steal(PyList_New(0));
         if (!next) return failed(422);
         for (Py_ssize_t i : kept)

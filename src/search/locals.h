@@ -42,7 +42,7 @@ struct Locals {
     bool halving = false;        // the strategy: successive halving, else every candidate on every fold
     Ref rounds;                  // list of dicts, one per halving round before the last
     std::vector<double> base_mean, base_last;  // the naive forecasts' fold scores
-    Py_ssize_t failed_count = 0;  // candidates that failed on some fold, in every pass
+    Py_ssize_t failed_count = 0;  // candidates that failed on some fold in their last pass
     Ref first_failure;            // the first one's message
     double outside = 0;           // share of the test part's samples outside the training range
 };
@@ -76,6 +76,9 @@ bool print_heading(Locals& S);
 // Scores `candidates` on every fold of `fold_data` into `pass`; `label` names
 // the pass in the report (null: the only pass).
 bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold_data, Pass& pass);
+// Counts for the report the candidates of `pass` that failed on some fold,
+// except those `kept` for a later pass, which count there.
+void count_failures(Locals& S, const Pass& pass, const std::vector<bool>& kept);
 // score_pass on the training part's folds, appended to S.all.
 bool run_pass(Locals& S, PyObject* candidates, PyObject* label);
 // The space searched by the strategy, then the choice.

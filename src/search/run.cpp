@@ -610,17 +610,20 @@ bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold
     for (Py_ssize_t t = total - 1; t >= 0; --t)
         if (failures[static_cast<size_t>(t)])
             pass.messages[static_cast<size_t>(t / nfolds)] = failures[static_cast<size_t>(t)];
-    // Every failing candidate of every pass, for the report.
-    for (const Ref& m : pass.messages) {
-        if (!m) continue;
-        if (!S.failed_count++) S.first_failure = m;
-    }
     return true;
+}
+
+void count_failures(Locals& S, const Pass& pass, const std::vector<bool>& kept) {
+    for (size_t c = 0; c < pass.messages.size(); ++c) {
+        if (!pass.messages[c] || (c < kept.size() && kept[c])) continue;
+        if (!S.failed_count++) S.first_failure = pass.messages[c];
+    }
 }
 
 bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     Pass pass;
     if (!score_pass(S, candidates, label, S.fold_data.get(), pass)) return false;
+    count_failures(S, pass, {});
     const Py_ssize_t n = PyList_GET_SIZE(candidates);
     // Append to everything scored so far.
     if (!S.all.candidates) {
