@@ -29,6 +29,7 @@ class Options(TypedDict, total=False):
     folds: int  # forward-chaining validation folds, at least 2
     n_jobs: Optional[int]  # joblib's meaning
     scoring: str  # 'MAE', 'MSE', 'RMSE', 'MAPE' or 'R2'
+    strategy: str  # 'halving' or 'exhaustive'
 
 class Info(TypedDict):
     """The third element of the result of ``Corvanta``."""
@@ -41,7 +42,8 @@ class Info(TypedDict):
     indTrain: npt.NDArray[np.float64]  # MAE, MSE, RMSE, MAPE (%), R2 of the training part
     indTest: npt.NDArray[np.float64]  # the same five for the test part
     # Only in the result of CorvantaSearch: candidates, foldScores, meanScore,
-    # stdScore, rank, best, bestOptions, scoring, folds, errors.
+    # stdScore, rank, best, bestOptions, scoring, folds, errors, baselines,
+    # beatsBaselines, failures, firstFailure, outsideRange, strategy, rounds.
     search: NotRequired[Dict[str, Any]]
 
 def Corvanta(
@@ -76,7 +78,7 @@ _GridValues = Union[Sequence[Any], _Vector]
 def CorvantaSearch(
     X: npt.ArrayLike,
     Y: npt.ArrayLike,
-    grid: Optional[Mapping[str, _GridValues]] = None,
+    grid: Optional[Union[Mapping[str, _GridValues], Sequence[Mapping[str, _GridValues]]]] = None,
     options: Optional[Union[Options, Dict[str, Any]]] = None,
 ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], Info]:
     """Choose kernel, C, gamma, degree and epsilon by forward-chaining

@@ -6,6 +6,7 @@ exhaustive grid and GridSearchCV over that grid.
     python benchmarks/real_data.py --max-train 6100 # the hourly temperatures in full (hours of fits)
     python benchmarks/real_data.py --only co2
     python benchmarks/real_data.py --friedman       # default and old default at friedman1 5,000 only
+    python benchmarks/real_data.py --max-train 6100 --no-wide   # full sizes, the first two columns
 
 The data ship inside the packages of requirements-real-data.txt (vega_datasets,
 statsmodels): nothing is downloaded. Each set is cut to its first
@@ -147,6 +148,7 @@ def main():
     parser.add_argument("--max-train", type=int, default=1000)
     parser.add_argument("--only", choices=sorted(DATASETS))
     parser.add_argument("--friedman", action="store_true")
+    parser.add_argument("--no-wide", action="store_true", help="only the default and the old default")
     args = parser.parse_args()
     if args.friedman:
         from sklearn.datasets import make_friedman1
@@ -171,11 +173,14 @@ def main():
         t_def, r_def, info = quiet(None, X, Y)
         _, _, coarse = quiet(COARSE, X, Y)
         t_old, r_old, _ = quiet([COARSE, fine_around(coarse["search"]["bestOptions"])], X, Y)
-        t_wide, r_wide, _ = quiet(WIDE, X, Y)
-        oracle = max(Parallel(n_jobs=-1)(delayed(test_r2)(X, Y, p, n) for p in expand(WIDE)))
-        t_gs, r_gs = grid_search_cv(X, Y, n)
-        print(f"| {name} | {n} | {t_def:.1f} s, {r_def:.4f} | {t_old:.1f} s, {r_old:.4f} | "
-              f"{t_wide:.1f} s, {r_wide:.4f} ({oracle:.4f}) | {t_gs:.1f} s, {r_gs:.4f} |", flush=True)
+        if args.no_wide:
+            print(f"| {name} | {n} | {t_def:.1f} s, {r_def:.4f} | {t_old:.1f} s, {r_old:.4f} | | |", flush=True)
+        else:
+            t_wide, r_wide, _ = quiet(WIDE, X, Y)
+            oracle = max(Parallel(n_jobs=-1)(delayed(test_r2)(X, Y, p, n) for p in expand(WIDE)))
+            t_gs, r_gs = grid_search_cv(X, Y, n)
+            print(f"| {name} | {n} | {t_def:.1f} s, {r_def:.4f} | {t_old:.1f} s, {r_old:.4f} | "
+                  f"{t_wide:.1f} s, {r_wide:.4f} ({oracle:.4f}) | {t_gs:.1f} s, {r_gs:.4f} |", flush=True)
         print(f"<!-- {name}: default chose {info['search']['bestOptions']} -->", flush=True)
 
 
