@@ -10,7 +10,8 @@ import pytest
 from sklearn.model_selection import TimeSeriesSplit
 
 from Corvanta import CorvantaSearch, EvaRegEffect
-from test_search import GRID, SCORINGS, X, Y, make_data, product, reference_scores, search
+from test_search import (GRID, SCORINGS, X, Y, dask_client, make_data, product,  # noqa: F401
+                         reference_scores, search)
 
 EPSILONS = (0.01, 0.03, 0.1)
 DEFAULT_SPACE = (
@@ -105,12 +106,15 @@ def test_halving_scores_the_most_recent_samples_and_keeps_the_best_third(halved)
     assert f"逐半筛选 2/2 (全部 {NL} 个训练样本): 候选参数: 4 组, 折数: 5, 拟合次数: 20" in lines
 
 
-def test_halving_is_the_same_for_every_engine_and_never_reads_test_targets(halved):
+def test_halving_is_the_same_for_every_engine_and_never_reads_test_targets(halved, dask_client):
+    import joblib
+
     s, _ = halved
     YT = YL.copy()
     YT[NL:] = -1e9
-    for options, Ys in [({"n_jobs": 2}, YL), ({"n_jobs": 1}, YT)]:
-        (_, _, info), _ = search(HALVING_GRID, {"strategy": "halving", **options}, XL, Ys)
+    for options, Ys, backend in [({"n_jobs": 2}, YL, None), ({"n_jobs": 1}, YT, None), ({}, YL, "dask")]:
+        with joblib.parallel_backend(backend) if backend else contextlib.nullcontext():
+            (_, _, info), _ = search(HALVING_GRID, {"strategy": "halving", **options}, XL, Ys)
         t = info["search"]
         assert t["rounds"][0]["kept"] == s["rounds"][0]["kept"]
         assert t["rounds"][0]["meanScore"].tobytes() == s["rounds"][0]["meanScore"].tobytes()
