@@ -29,6 +29,7 @@ class Options(TypedDict, total=False):
     folds: int  # forward-chaining validation folds, at least 2
     n_jobs: Optional[int]  # joblib's meaning
     scoring: str  # 'MAE', 'MSE', 'RMSE', 'MAPE' or 'R2'
+    strategy: str  # 'halving' or 'exhaustive'
 
 class Info(TypedDict):
     """The third element of the result of ``Corvanta``."""
@@ -41,7 +42,8 @@ class Info(TypedDict):
     indTrain: npt.NDArray[np.float64]  # MAE, MSE, RMSE, MAPE (%), R2 of the training part
     indTest: npt.NDArray[np.float64]  # the same five for the test part
     # Only in the result of CorvantaSearch: candidates, foldScores, meanScore,
-    # stdScore, rank, best, bestOptions, scoring, folds, errors.
+    # stdScore, rank, best, bestOptions, scoring, folds, errors, baselines,
+    # beatsBaselines, failures, firstFailure, outsideRange, strategy, rounds.
     search: NotRequired[Dict[str, Any]]
 
 # An options dict kept in a variable: mypy infers dict[str, object] for values

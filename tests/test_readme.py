@@ -86,11 +86,11 @@ CHECKS = {
         import numpy as np
         from Corvanta import Corvanta
         best = info["search"]["bestOptions"]
-        assert set(best) == {"C", "gamma"} and len(info["search"]["candidates"]) == 138
+        assert set(best) == {"kernel", "C", "gamma", "epsilon"} and len(info["search"]["candidates"]) == 53
         with contextlib.redirect_stdout(io.StringIO()):
             direct = Corvanta(X, Y, {"figflag": False, **best})
         assert np.array_equal(direct[0], foreData) and np.array_equal(direct[1], foreDataTrain)
-        assert round(info["indTest"][4], 4) == 0.5241
+        assert round(info["indTest"][4], 4) == 0.5170
     """),
     "CorvantaSearch(X, Y, grid,": textwrap.dedent("""
         assert info["search"]["bestOptions"] == {"C": 0.5, "gamma": 0.2}

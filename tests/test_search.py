@@ -120,11 +120,16 @@ def test_the_test_part_is_never_read():
     (_, _, info2), _ = search(GRID, {"scoring": "R2"}, X2, Y2)
     a, b = info["search"], info2["search"]
     assert a.keys() == b.keys()
-    for key in a:
-        if isinstance(a[key], np.ndarray):
-            np.testing.assert_array_equal(a[key], b[key])
-        else:
-            assert a[key] == b[key], key
+    # Only the range check reads the test part's X; nothing reads its targets.
+    assert a["outsideRange"] < 0.25 and b["outsideRange"] == 1.0
+    for key in a.keys() - {"outsideRange"}:
+        values = a[key].items() if isinstance(a[key], dict) else [(None, a[key])]
+        for name, value in values:
+            other = b[key] if name is None else b[key][name]
+            if isinstance(value, np.ndarray):
+                np.testing.assert_array_equal(value, other)
+            else:
+                assert value == other, key
 
 
 # ------------------------------------------------------------------ the choice
@@ -498,28 +503,10 @@ def test_the_report_block_comes_before_corvantas():
     mean, std = s["meanScore"][s["best"]], s["stdScore"][s["best"]]
     assert lines[at + 1] == f"最优平均得分 (MSE): {mean:.4f} ± {std:.4f}"
     assert lines[at + 2].startswith("搜索用时: ") and lines[at + 2].endswith(" 秒")
-    assert lines[at + 3] == "" and lines[at + 4] == "=== SVM回归预测 ==="
-
-
-def test_default_grid_searches_coarse_then_fine():
-    (_, _, info), text = search(None, {"folds": 2, "rTrain": 30})
-    s = info["search"]
-    lines = text.splitlines()
-    assert lines[1].startswith("粗搜索: 候选参数: 90 组")
-    fine = [line for line in lines if line.startswith("细搜索: ")]
-    assert fine == ["细搜索: 候选参数: 48 组, 折数: 2, 拟合次数: 96"]
-    coarse = s["candidates"][:90]
-    assert coarse == [{"C": 2.0 ** c, "gamma": 2.0 ** g}
-                      for c in range(-5, 12, 2) for g in range(-15, 4, 2)]
-    means = s["meanScore"][:90]
-    centre = coarse[int(np.nanargmin(means))]
-    fine_points = s["candidates"][90:]
-    assert centre not in fine_points and len(fine_points) == 48
-    for point in fine_points:
-        for key in ("C", "gamma"):
-            step = np.log2(point[key] / centre[key])
-            assert abs(step) <= 1.5 and abs(step * 2 - round(step * 2)) < 1e-9
-    assert s["best"] == int(np.nanargmin(s["meanScore"]))
+    naive = s["baselines"]
+    assert lines[at + 3] == (f"朴素预测的平均得分 (MSE): 训练折均值 {naive['mean'].mean():.4f}, "
+                             f"前一样本 {naive['persistence'].mean():.4f}")
+    assert lines[at + 4] == "" and lines[at + 5] == "=== SVM回归预测 ==="
 
 
 def test_repeated_searches_keep_no_references_to_their_arguments():

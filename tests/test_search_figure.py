@@ -132,8 +132,13 @@ def powers(values):
     return [f"$2^{{{np.log2(v):g}}}$" for v in values]
 
 
-def test_the_default_grid_zooms_in_on_its_fine_pass():
-    info, fig, _ = run(None)
+def test_a_fine_grid_around_the_best_gets_a_panel_of_its_own():
+    # A coarse grid, then a fine one at half steps around its best, as a list of Mappings.
+    coarse = {"C": list(2.0 ** np.arange(-5, 12, 2)), "gamma": list(2.0 ** np.arange(-15, 4, 2))}
+    with contextlib.redirect_stdout(io.StringIO()):
+        centre = CorvantaSearch(X, Y, coarse, {"folds": 3, "figflag": False})[2]["search"]["bestOptions"]
+    fine = {k: [centre[k] * 2.0 ** (h / 2) for h in range(-3, 4)] for k in ("C", "gamma")}
+    info, fig, _ = run([coarse, fine])
     s = info["search"]
     cand, means = s["candidates"], s["meanScore"]
     whole, near = data_axes(fig)

@@ -105,6 +105,8 @@ CorvantaSearch(np.arange(60.0).reshape(30, 2), Y, grid, quiet)
 CorvantaSearch(pd.DataFrame({"a": np.arange(30.0)}), Y, {"C": np.logspace(-1, 1, 3)}, quiet)
 CorvantaSearch([[float(i)] for i in range(30)], list(Y), {"C": (0.5, 4.0), "degree": range(2, 4)}, quiet)
 CorvantaSearch(np.arange(30.0).reshape(30, 1), pd.Series(Y), {"gamma": pd.Series([0.1, 1.0])}, quiet)
+CorvantaSearch(np.arange(30.0).reshape(30, 1), Y, [{"kernel": ["linear"]}, {"gamma": [0.1, 1.0]}],
+               {"strategy": "halving", "figflag": False})
 """
 
 

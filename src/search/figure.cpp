@@ -158,9 +158,51 @@ struct Layout {
     size_t best = 0;  // the best candidate's place in rows
 };
 
+// The candidates with the best one's keys, and those keys in grid order: the
+// parts of a list of Mappings (the default space's linear and rbf parts)
+// differ in their keys, and the figure shows the best one's part. `origin`
+// gives each one's index among all candidates.
+bool best_part(const Locals& S, Ref& candidates, Ref& keys, std::vector<Py_ssize_t>& origin) {
+    PyObject* all = S.all.candidates.get();
+    PyObject* best = PyList_GET_ITEM(all, S.best);
+    origin.clear();
+    if (S.grid.get() != Py_None && !PyList_Check(S.grid.get()) && !PyTuple_Check(S.grid.get())) {
+        // One Mapping: every candidate has every key.
+        candidates = Ref::borrow(all);
+        keys = Ref::borrow(S.keys.get());
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all); ++i) origin.push_back(i);
+        return true;
+    }
+    Ref list = Ref::steal(PyList_New(0));
+    Ref shared = list ? Ref::steal(PyList_New(0)) : nullptr;
+    if (!shared) return false;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(S.keys.get()); ++k) {
+        const int has = PyDict_Contains(best, PyTuple_GET_ITEM(S.keys.get(), k));
+        if (has < 0 || (has && PyList_Append(shared.get(), PyTuple_GET_ITEM(S.keys.get(), k)) < 0)) return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all); ++i) {
+        PyObject* candidate = PyList_GET_ITEM(all, i);
+        int same = PyDict_Size(candidate) == PyDict_Size(best);
+        for (Py_ssize_t k = 0; same > 0 && k < PyList_GET_SIZE(shared.get()); ++k)
+            same = PyDict_Contains(candidate, PyList_GET_ITEM(shared.get(), k));
+        if (same < 0) return false;
+        if (!same) continue;
+        if (PyList_Append(list.get(), candidate) < 0) return false;
+        origin.push_back(i);
+    }
+    candidates = std::move(list);
+    keys = Ref::steal(PyList_AsTuple(shared.get()));
+    return static_cast<bool>(keys);
+}
+
 bool plan(const Locals& S, Layout& layout) {
-    PyObject* candidates = S.all.candidates.get();
-    PyObject* keys = S.keys.get();
+    Ref part, part_keys;
+    std::vector<Py_ssize_t> origin;
+    if (!best_part(S, part, part_keys, origin)) return false;
+    PyObject* candidates = part.get();
+    PyObject* keys = part_keys.get();
+    const auto best_at = static_cast<Py_ssize_t>(
+        std::find(origin.begin(), origin.end(), S.best) - origin.begin());
     PyObject* const C = workflow::key::C.get();
     PyObject* const gamma = workflow::key::gamma.get();
     std::vector<PyObject*> varying;
@@ -183,13 +225,13 @@ bool plan(const Locals& S, Layout& layout) {
         axes = {varying.front()};
     else if (axes.empty() && PyTuple_GET_SIZE(keys))
         axes = {PyTuple_GET_ITEM(keys, 0)};
-    PyObject* best = PyList_GET_ITEM(candidates, S.best);
+    PyObject* best = PyList_GET_ITEM(candidates, best_at);
     Ref mine, theirs;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates); ++i) {
         // No colour or height for a failed or infinite score.
-        if (!std::isfinite(S.means[static_cast<size_t>(i)]) && i != S.best) continue;
+        if (!std::isfinite(S.means[static_cast<size_t>(origin[static_cast<size_t>(i)])]) && i != best_at) continue;
         bool shares = true;
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(keys) && shares && i != S.best; ++k) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(keys) && shares && i != best_at; ++k) {
             PyObject* key = PyTuple_GET_ITEM(keys, k);
             if (std::find(axes.begin(), axes.end(), key) != axes.end()) continue;
             if (!lookup(PyList_GET_ITEM(candidates, i), key, mine) || !lookup(best, key, theirs))
@@ -198,7 +240,7 @@ bool plan(const Locals& S, Layout& layout) {
             if (same < 0) return false;
             shares = same;
         }
-        if (i == S.best) layout.best = layout.rows.size();
+        if (i == best_at) layout.best = layout.rows.size();
         if (shares) layout.rows.push_back(i);
     }
     for (PyObject* key : axes) {
@@ -217,6 +259,7 @@ bool plan(const Locals& S, Layout& layout) {
         }
         layout.axes.push_back(std::move(axis));
     }
+    for (Py_ssize_t& row : layout.rows) row = origin[static_cast<size_t>(row)];
     return true;
 }
 

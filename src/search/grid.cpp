@@ -1,5 +1,5 @@
-// The candidates: the caller's grid checked and expanded in product order, or
-// the default grid of C and gamma, a coarse pass and a finer one around its best.
+// The candidates: the caller's grid (a Mapping, or a list of them) checked and
+// expanded in product order, or the default space of kernel, C, gamma and epsilon.
 #include <cmath>
 
 #include "../approx/approx.h"
@@ -17,7 +17,10 @@ namespace {
 
 const Name n_collections_abc{"collections.abc"}, n_Mapping{"Mapping"}, n_ndim{"ndim"},
     n_generic{"generic"}, n_item{"item"};
-const Text t_not_dict{"参数网格 'grid' 必须是dict (或其他Mapping) 或None, 而不是 "};
+const Text t_not_dict{"参数网格 'grid' 必须是dict (或其他Mapping), 由它们组成的list, 或None, 而不是 "};
+const Text t_item_head{"参数网格 'grid' 为list时, 其第 "},
+    t_item_tail{" 项必须是dict (或其他Mapping), 而不是 "},
+    t_no_items{"参数网格 'grid' 为list时不能为空"};
 const Text t_not_pair{"参数网格的items()必须给出 (键, 值) 对, 而不是 "};
 const Text t_unknown{"参数网格中的未知参数: "},
     t_allowed{" (可选: 'kernel', 'C', 'gamma', 'degree', 'epsilon', 'approx')"};
@@ -29,7 +32,6 @@ const Text t_repeated{"参数网格的items()给出了重复的键: "};
 const Text t_too_many{"参数网格的候选组合太多: "}, t_groups{" 组 ("}, t_values{" 个值"},
     t_times{" × "}, t_space{" "}, t_limit{"), 上限为 1000000 组"},
     t_over_limit{"超过上限 1000000 组"};
-const Text t_coarse{"粗搜索"}, t_fine{"细搜索"};
 
 // More candidates than this are refused before any is made: a million
 // candidates already take gigabytes and days of fits.
@@ -37,9 +39,14 @@ constexpr Py_ssize_t kMaxCandidates = 1000000;
 // A value longer than this is cut in messages.
 constexpr Py_ssize_t kShownChars = 80;
 
-// Exponents of two: the coarse pass steps by 2, the fine one by 1/2 within 3/2.
-constexpr int kCoarseC[2] = {-5, 11}, kCoarseGamma[2] = {-15, 3};
-constexpr double kFineReach = 1.5, kFineStep = 0.5;
+// The default space, in exponents of two stepping by 2, and the tube widths
+// of the scaled target. The linear kernel is the one that follows a trend
+// past the training range; its C stops at 2**5, as libsvm's linear fits at
+// larger C took minutes on a few thousand samples. A tube of 0.1 of the
+// target's range is too wide for heavy-tailed targets; one of 0.001 made the
+// slowest fits and no better model (benchmarks/README.md).
+constexpr int kSpaceC[2] = {-3, 11}, kSpaceLinearC[2] = {-3, 5}, kSpaceGamma[2] = {-9, 1};
+constexpr double kSpaceEpsilon[] = {0.01, 0.03, 0.1};
 
 constexpr int kApproxKey = 5;
 
@@ -96,11 +103,6 @@ Ref powers_of_two(double first, double last, double step) {
     for (double e = first; e <= last + step / 4; e += step) values.push_back(std::exp2(e));
     Ref items = float_list(values);
     return items ? Ref::steal(PyList_AsTuple(items.get())) : nullptr;
-}
-
-bool default_keys(Locals& S) {
-    S.keys = Ref::steal(PyTuple_Pack(2, workflow::key::C.get(), workflow::key::gamma.get()));
-    return S.keys || failed(396);
 }
 
 // repr(value), cut to kShownChars characters.
@@ -236,9 +238,11 @@ bool plain_values(PyObject* name, PyObject* value, PyObject* generic, Ref& out) 
     return true;
 }
 
-bool check_grid(Locals& S, Ref& lists) {
+// One Mapping of the grid checked: its keys in order and a tuple of value
+// tuples, one per key.
+bool check_grid(PyObject* grid, Ref& keys_out, Ref& lists) {
     Ref items;
-    if (!grid_items(S.grid.get(), items)) return false;
+    if (!grid_items(grid, items)) return false;
     const Py_ssize_t nkeys = PyList_GET_SIZE(items.get());
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return failed(393);
@@ -275,9 +279,84 @@ bool check_grid(Locals& S, Ref& lists) {
         PyTuple_SET_ITEM(keys.get(), i, Py_NewRef(PyTuple_GET_ITEM(item, 0)));
         PyTuple_SET_ITEM(values.get(), i, plain.release());
     }
-    S.keys = std::move(keys);
+    keys_out = std::move(keys);
     lists = std::move(values);
     return true;
+}
+
+// Appends the keys of `keys` that `all` lacks, in order.
+bool add_keys(Ref& all, PyObject* keys) {
+    Ref list = Ref::steal(PySequence_List(all.get()));
+    if (!list) return false;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(keys); ++k) {
+        const int there = PySequence_Contains(list.get(), PyTuple_GET_ITEM(keys, k));
+        if (there < 0 || (!there && PyList_Append(list.get(), PyTuple_GET_ITEM(keys, k)) < 0)) return false;
+    }
+    all = Ref::steal(PyList_AsTuple(list.get()));
+    return static_cast<bool>(all);
+}
+
+// `{"kernel": (kernel,), "C": ..., ["gamma": ...,] "epsilon": ...}` of the
+// default space, as keys and value tuples.
+bool space_part(PyObject* kernel, bool with_gamma, Ref& keys, Ref& lists) {
+    Ref kernels = Ref::steal(PyTuple_Pack(1, kernel));
+    const int* range = with_gamma ? kSpaceC : kSpaceLinearC;
+    Ref Cs = kernels ? powers_of_two(range[0], range[1], 2) : nullptr;
+    Ref gammas = Cs ? powers_of_two(kSpaceGamma[0], kSpaceGamma[1], 2) : nullptr;
+    Ref eps = gammas ? float_list({std::begin(kSpaceEpsilon), std::end(kSpaceEpsilon)}) : nullptr;
+    Ref epsilons = eps ? Ref::steal(PyList_AsTuple(eps.get())) : nullptr;
+    if (!epsilons) return false;
+    keys = with_gamma ? Ref::steal(PyTuple_Pack(4, workflow::key::kernel.get(), workflow::key::C.get(),
+                                                workflow::key::gamma.get(), workflow::key::epsilon.get()))
+                      : Ref::steal(PyTuple_Pack(3, workflow::key::kernel.get(), workflow::key::C.get(),
+                                                workflow::key::epsilon.get()));
+    lists = with_gamma ? Ref::steal(PyTuple_Pack(4, kernels.get(), Cs.get(), gammas.get(), epsilons.get()))
+                       : Ref::steal(PyTuple_Pack(3, kernels.get(), Cs.get(), epsilons.get()));
+    return keys && lists;
+}
+
+const Text t_linear{"linear"}, t_rbf{"rbf"};
+
+bool default_space(Locals& S, PyObject* out) {
+    S.keys = Ref::steal(PyTuple_New(0));
+    if (!S.keys) return failed(396);
+    for (const bool rbf : {false, true}) {
+        Ref keys, lists;
+        if (!space_part(rbf ? t_rbf.get() : t_linear.get(), rbf, keys, lists) || !add_keys(S.keys, keys.get()))
+            return failed(397);
+        if (!expand(keys.get(), lists.get(), out, 398)) return false;
+    }
+    return true;
+}
+
+// A list or tuple of Mappings: each expanded in turn, the keys in order of
+// first appearance. 1 when `grid` is such a sequence, 0 when not, -1 on error.
+int read_grid_list(Locals& S, PyObject* out) {
+    if (!PyList_Check(S.grid.get()) && !PyTuple_Check(S.grid.get())) return 0;
+    // A tuple of its own: checking a value may run code that changes the list.
+    Ref parts = Ref::steal(PySequence_Tuple(S.grid.get()));
+    if (!parts) return failed(392), -1;
+    const Py_ssize_t nparts = PyTuple_GET_SIZE(parts.get());
+    if (nparts == 0) return raise_joined(PyExc_ValueError, {t_no_items}, 392), -1;
+    S.keys = Ref::steal(PyTuple_New(0));
+    if (!S.keys) return failed(392), -1;
+    for (Py_ssize_t i = 0; i < nparts; ++i) {
+        PyObject* part = PyTuple_GET_ITEM(parts.get(), i);
+        const int mapping = is_mapping(part);
+        if (mapping < 0) return failed(392), -1;
+        if (!mapping) {
+            Ref at = decimal(i);
+            return raise_joined(PyExc_TypeError, {t_item_head, at.get(), t_item_tail, type_name(part).get()},
+                                392), -1;
+        }
+        Ref keys, lists;
+        if (!check_grid(part, keys, lists)) return -1;
+        if (!add_keys(S.keys, keys.get())) return failed(392), -1;
+        if (!expand(keys.get(), lists.get(), out, 398)) return -1;
+        if (PyList_GET_SIZE(out) > kMaxCandidates)
+            return raise_joined(PyExc_ValueError, {t_too_many, t_over_limit}, 398), -1;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -285,43 +364,12 @@ bool check_grid(Locals& S, Ref& lists) {
 bool read_grid(Locals& S, Ref& first_pass) {
     first_pass = Ref::steal(PyList_New(0));
     if (!first_pass) return failed(391);
+    if (S.grid.get() == Py_None) return default_space(S, first_pass.get());
+    const int list = read_grid_list(S, first_pass.get());
+    if (list != 0) return list > 0;
     Ref lists;
-    if (S.grid.get() == Py_None) {
-        if (!default_keys(S)) return false;
-        Ref Cs = powers_of_two(kCoarseC[0], kCoarseC[1], 2);
-        Ref gammas = Cs ? powers_of_two(kCoarseGamma[0], kCoarseGamma[1], 2) : nullptr;
-        lists = gammas ? Ref::steal(PyTuple_Pack(2, Cs.get(), gammas.get())) : nullptr;
-        if (!lists) return failed(397);
-    } else if (!check_grid(S, lists)) {
-        return false;
-    }
+    if (!check_grid(S.grid.get(), S.keys, lists)) return false;
     return expand(S.keys.get(), lists.get(), first_pass.get(), 398);
 }
-
-bool refine_default(Locals& S) {
-    if (S.grid.get() != Py_None || S.best < 0) return true;
-    // Around the coarse best, at half steps, leaving out the point already scored.
-    PyObject* best = PyList_GET_ITEM(S.all.candidates.get(), S.best);
-    const double C = PyFloat_AsDouble(PyDict_GetItem(best, workflow::key::C));
-    const double gamma = PyFloat_AsDouble(PyDict_GetItem(best, workflow::key::gamma));
-    const double eC = std::log2(C), eg = std::log2(gamma);
-    Ref Cs = powers_of_two(eC - kFineReach, eC + kFineReach, kFineStep);
-    Ref gammas = Cs ? powers_of_two(eg - kFineReach, eg + kFineReach, kFineStep) : nullptr;
-    Ref lists = gammas ? Ref::steal(PyTuple_Pack(2, Cs.get(), gammas.get())) : nullptr;
-    Ref grid = Ref::steal(PyList_New(0));
-    if (!lists || !grid) return failed(420);
-    if (!expand(S.keys.get(), lists.get(), grid.get(), 420)) return false;
-    Ref fine = Ref::steal(PyList_New(0));
-    if (!fine) return failed(421);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(grid.get()); ++i) {
-        PyObject* candidate = PyList_GET_ITEM(grid.get(), i);
-        const int same = PyObject_RichCompareBool(candidate, best, Py_EQ);
-        if (same < 0) return failed(421);
-        if (!same && PyList_Append(fine.get(), candidate) < 0) return failed(421);
-    }
-    return run_pass(S, fine.get(), t_fine) && choose(S);
-}
-
-PyObject* coarse_label(const Locals& S) { return S.grid.get() == Py_None ? t_coarse.get() : nullptr; }
 
 }  // namespace corvanta::search

@@ -39,6 +39,12 @@ struct Locals {
     std::vector<double> means;
     Py_ssize_t best = -1;
     Ref bestOptions, merged, search_info;
+    bool halving = false;        // the strategy: successive halving, else every candidate on every fold
+    Ref rounds;                  // list of dicts, one per halving round before the last
+    std::vector<double> base_mean, base_last;  // the naive forecasts' fold scores
+    Py_ssize_t failed_count = 0;  // candidates that failed on some fold in their last pass
+    Ref first_failure;            // the first one's message
+    double outside = 0;           // share of the test part's samples outside the training range
 };
 
 // Adds CorvantaSearch's traceback entry for `line` to the pending exception.
@@ -56,18 +62,31 @@ bool read_search_options(Locals& S);
 // and the final call's test part; before any candidate is made.
 bool check_training(Locals& S);
 bool check_figure_folder(Locals& S);              // with figures on, `figure` is a folder or absent
-bool read_grid(Locals& S, Ref& first_pass);       // first_pass: the candidates to score first
+bool read_grid(Locals& S, Ref& first_pass);       // first_pass: the whole space
+bool read_strategy(Locals& S);                    // the option `strategy`, after the grid
+// The folds of X and Y (a suffix of the training part) into `out`; with
+// `baselines`, the naive forecasts are scored on them too.
+bool fold_list(Locals& S, PyObject* X, PyObject* Y, Ref& out, bool baselines);
 bool make_folds(Locals& S);
+// The naive forecasts on one fold of the training part, appended to S.base_*.
+bool score_baselines(Locals& S, PyObject* train, PyObject* test);
+// The share of the test part's samples with a feature outside the training range.
+bool check_test_range(Locals& S);
 bool print_heading(Locals& S);
-// Scores `candidates` on every fold and appends them to S.all; `label` names
+// Scores `candidates` on every fold of `fold_data` into `pass`; `label` names
 // the pass in the report (null: the only pass).
+bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold_data, Pass& pass);
+// Counts for the report the candidates of `pass` that failed on some fold,
+// except those `kept` for a later pass, which count there.
+void count_failures(Locals& S, const Pass& pass, const std::vector<bool>& kept);
+// score_pass on the training part's folds, appended to S.all.
 bool run_pass(Locals& S, PyObject* candidates, PyObject* label);
-PyObject* coarse_label(const Locals& S);  // the first pass's label
+// The space searched by the strategy, then the choice.
+bool search_space(Locals& S, PyObject* space);
 // The score arrays of S.all and its best candidate.
 bool choose(Locals& S);
 // Raises the first failing fit's own exception, with a note that every candidate failed.
 bool raise_first_failure(const Locals& S, int line);
-bool refine_default(Locals& S);           // the default grid's finer pass
 bool report_best(Locals& S);
 bool draw_search_figure(Locals& S);
 bool finish(Locals& S, Ref& triple);

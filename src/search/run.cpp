@@ -74,9 +74,9 @@ Ref new_scaler() {
 
 // One fold: its fitting and validation samples, scaled by scalers of its own
 // fitting samples when `mapflag`, and the scaler that brings predictions back.
-Ref fold_tuple(const Locals& S, PyObject* train, PyObject* test, bool mapflag) {
-    Ref XFit = take(S.XTrain.get(), train), YFit = take(S.YTrain.get(), train);
-    Ref XVal = take(S.XTrain.get(), test), YVal = take(S.YTrain.get(), test);
+Ref fold_tuple(PyObject* X, PyObject* Y, PyObject* train, PyObject* test, bool mapflag) {
+    Ref XFit = take(X, train), YFit = take(Y, train);
+    Ref XVal = take(X, test), YVal = take(Y, test);
     if (!XFit || !YFit || !XVal || !YVal) return nullptr;
     if (!mapflag) return Ref::steal(PyTuple_Pack(5, XFit.get(), YFit.get(), XVal.get(), YVal.get(), Py_None));
     Ref scalerX = new_scaler(), scalerY = new_scaler();
@@ -279,25 +279,29 @@ std::vector<Py_ssize_t> largest_folds_first(Py_ssize_t candidates, Py_ssize_t fo
 
 }  // namespace
 
-bool make_folds(Locals& S) {
-    workflow::Locals& L = S.run;
-    // S.XTrain and S.YTrain, checked against the folds, come from check_training.
-    const int mapflag = PyObject_IsTrue(L.mapflag.get());
-    if (mapflag < 0) return failed(402);
+bool fold_list(Locals& S, PyObject* X, PyObject* Y, Ref& out, bool baselines) {
+    const int mapflag = PyObject_IsTrue(S.run.mapflag.get());
+    if (mapflag < 0) return false;
     Ref model_selection = import_module(n_model_selection);
     Ref splitter_type = model_selection ? getattr(model_selection.get(), n_TimeSeriesSplit) : nullptr;
     Ref splitter = splitter_type ? call(splitter_type.get(), {S.folds.get()}, kw_n_splits) : nullptr;
-    Ref splits = splitter ? call_method(splitter.get(), n_split, {S.XTrain.get()}) : nullptr;
+    Ref splits = splitter ? call_method(splitter.get(), n_split, {X}) : nullptr;
     Ref iterator = splits ? Ref::steal(PyObject_GetIter(splits.get())) : nullptr;
-    S.fold_data = Ref::steal(PyList_New(0));
-    if (!iterator || !S.fold_data) return failed(403);
+    out = Ref::steal(PyList_New(0));
+    if (!iterator || !out) return false;
     while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
         PyObject *train, *test;
-        if (!PyArg_ParseTuple(pair.get(), "OO", &train, &test)) return failed(404);
-        Ref fold = fold_tuple(S, train, test, mapflag);
-        if (!fold || PyList_Append(S.fold_data.get(), fold.get()) < 0) return failed(405);
+        if (!PyArg_ParseTuple(pair.get(), "OO", &train, &test)) return false;
+        Ref fold = fold_tuple(X, Y, train, test, mapflag);
+        if (!fold || PyList_Append(out.get(), fold.get()) < 0) return false;
+        if (baselines && !score_baselines(S, train, test)) return false;
     }
-    if (PyErr_Occurred()) return failed(403);
+    return !PyErr_Occurred();
+}
+
+bool make_folds(Locals& S) {
+    // S.XTrain and S.YTrain, checked against the folds, come from check_training.
+    if (!fold_list(S, S.XTrain.get(), S.YTrain.get(), S.fold_data, true)) return failed(403);
     Ref joblib = import_module(n_joblib);
     Ref delayed = joblib ? getattr(joblib.get(), n_delayed) : nullptr;
     Ref worker = delayed ? lookup_global(n_score_fold) : nullptr;
@@ -543,10 +547,10 @@ struct SearchHere {
 
 }  // namespace
 
-bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
+bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold_data, Pass& pass) {
     const SearchHere here_too;
     const Py_ssize_t n = PyList_GET_SIZE(candidates);
-    const Py_ssize_t nfolds = PyList_GET_SIZE(S.fold_data.get());
+    const Py_ssize_t nfolds = PyList_GET_SIZE(fold_data);
     if (!print_count(n, S.nfolds, label)) return failed(410);
     const Py_ssize_t total = n * nfolds;
     std::vector<Ref> params(static_cast<size_t>(n));
@@ -600,16 +604,16 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     for (Py_ssize_t p = 0; p < ntasks; ++p) {
         const Py_ssize_t t = order[static_cast<size_t>(p)];
         Ref task = call(S.worker.get(), {group_params[static_cast<size_t>(t / nfolds)].get(),
-                                         PyList_GET_ITEM(S.fold_data.get(), t % nfolds),
+                                         PyList_GET_ITEM(fold_data, t % nfolds),
                                          S.names.get(), sharing.get(), threads.get()});
         if (!task) return failed(411);
         PyList_SET_ITEM(tasks.get(), p, task.release());
     }
     // Outcomes by candidate and fold, row by row: a score, or a failure
     // whose message is kept and, for the first failing fit, its exception.
-    Pass pass{Ref::borrow(candidates),
-              std::vector<double>(static_cast<size_t>(total), std::numeric_limits<double>::quiet_NaN()),
-              std::vector<Ref>(static_cast<size_t>(n)), nullptr};
+    pass = Pass{Ref::borrow(candidates),
+                std::vector<double>(static_cast<size_t>(total), std::numeric_limits<double>::quiet_NaN()),
+                std::vector<Ref>(static_cast<size_t>(n)), nullptr};
     std::vector<Ref> failures(static_cast<size_t>(total));
     size_t first_failed = static_cast<size_t>(total);
     Py_ssize_t taken = 0, done = 0;
@@ -682,6 +686,21 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     for (Py_ssize_t t = total - 1; t >= 0; --t)
         if (failures[static_cast<size_t>(t)])
             pass.messages[static_cast<size_t>(t / nfolds)] = failures[static_cast<size_t>(t)];
+    return true;
+}
+
+void count_failures(Locals& S, const Pass& pass, const std::vector<bool>& kept) {
+    for (size_t c = 0; c < pass.messages.size(); ++c) {
+        if (!pass.messages[c] || (c < kept.size() && kept[c])) continue;
+        if (!S.failed_count++) S.first_failure = pass.messages[c];
+    }
+}
+
+bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
+    Pass pass;
+    if (!score_pass(S, candidates, label, S.fold_data.get(), pass)) return false;
+    count_failures(S, pass, {});
+    const Py_ssize_t n = PyList_GET_SIZE(candidates);
     // Append to everything scored so far.
     if (!S.all.candidates) {
         S.all = std::move(pass);

@@ -140,8 +140,8 @@ PyObject* search(PyObject* X, PyObject* Y, PyObject* grid, PyObject* options) {
     // Everything that needs no candidate is checked before the grid is expanded.
     Ref first_pass;
     if (!read_search_options(S) || !check_training(S) || !check_figure_folder(S) ||
-        !read_grid(S, first_pass) || !start_clock(S) || !make_folds(S) || !print_heading(S) ||
-        !run_pass(S, first_pass.get(), coarse_label(S)) || !choose(S) || !refine_default(S))
+        !read_grid(S, first_pass) || !read_strategy(S) || !start_clock(S) || !make_folds(S) ||
+        !check_test_range(S) || !print_heading(S) || !search_space(S, first_pass.get()))
         return nullptr;
     Ref triple;
     if (!report_best(S) || !draw_search_figure(S) || !finish(S, triple)) {

@@ -17,13 +17,25 @@ const Text t_cause_MAPE{"MAPE 除以真实值, 验证块的目标值含0时为in
     t_cause_R2{"验证块的目标值都相同时 R2 无定义"},
     t_cause_values{"目标值或预测值含有inf或NaN"};
 const Text t_MAPE{"MAPE"}, t_R2{"R2"};
+const Text t_naive_head{"朴素预测的平均得分 ("}, t_naive_mean{"): 训练折均值 "},
+    t_naive_last{", 前一样本 "};
+const Text t_not_better{"提示: 最优参数的平均得分不优于朴素预测; 模型没有比朴素预测学到更多"};
+const Text t_failed_head{"提示: "}, t_failed_middle{" 组候选参数失败, 第一个错误: "};
+const Text t_outside_head{"提示: 测试集中 "},
+    t_outside_tail{"% 的样本有特征超出训练集的范围; 在训练范围之外只有 linear 和 poly 核沿趋势外推, "
+                   "rbf 和 sigmoid 核的预测趋于常数"},
+    t_format_1f{".1f"};
+const Text t_halving{"halving"}, t_exhaustive{"exhaustive"};
 const Text t_note_head{"参数搜索的结果: 最优参数 "}, t_note_score{", 平均得分 ("},
     t_note_middle{") "}, t_note_tail{"; 可把这些参数加入options直接调用Corvanta"};
 const Name n_array{"array"}, n_mean{"mean"}, n_std{"std"}, n_axis{"axis"}, n_tolist{"tolist"},
     n_Corvanta{"Corvanta"}, n_add_note{"add_note"};
 const Name n_candidates{"candidates"}, n_foldScores{"foldScores"}, n_meanScore{"meanScore"},
     n_stdScore{"stdScore"}, n_rank{"rank"}, n_best{"best"}, n_bestOptions{"bestOptions"},
-    n_scoring{"scoring"}, n_folds{"folds"}, n_errors{"errors"}, n_search{"search"};
+    n_scoring{"scoring"}, n_folds{"folds"}, n_errors{"errors"}, n_search{"search"},
+    n_baselines{"baselines"}, n_mean_name{"mean"}, n_persistence{"persistence"},
+    n_beatsBaselines{"beatsBaselines"}, n_failures{"failures"}, n_firstFailure{"firstFailure"},
+    n_outsideRange{"outsideRange"}, n_strategy{"strategy"}, n_rounds{"rounds"};
 const Tuple kw_axis{&n_axis};
 
 // `np.<func>(scores, axis=1)`
@@ -52,9 +64,53 @@ bool refuse_no_finite(const Locals& S) {
                         {t_no_finite, S.scoring.get(), t_no_finite_tail, no_finite_cause(S)}, 432);
 }
 
+
+// When this share of the test part's samples or more lies outside the
+// training range, the report says which kernels can follow it there.
+constexpr double kOutsideShare = 0.25;
+
+double average(const std::vector<double>& xs) {
+    double sum = 0;
+    for (double x : xs) sum += x;
+    return xs.empty() ? std::nan("") : sum / static_cast<double>(xs.size());
+}
+
+// True when the chosen model's mean beats both naive forecasts'.
+bool beats_baselines(const Locals& S) {
+    const double best = S.means[static_cast<size_t>(S.best)];
+    return better(best, average(S.base_mean), S.maximise) && better(best, average(S.base_last), S.maximise);
+}
+
+Ref shown_float(double value, PyObject* spec) {
+    Ref number = Ref::steal(PyFloat_FromDouble(value));
+    return number ? format(number.get(), spec) : nullptr;
+}
+
+// The naive forecasts' scores beside the best's, and what went wrong or
+// may go wrong: failed candidates, a test part outside the training range.
+bool report_checks(const Locals& S) {
+    Ref a = shown_float(average(S.base_mean), k::format_4f);
+    Ref b = a ? shown_float(average(S.base_last), k::format_4f) : nullptr;
+    Ref text = b ? join({t_naive_head, S.scoring.get(), t_naive_mean, a.get(), t_naive_last, b.get()}) : nullptr;
+    if (!text || !print_line(text.get())) return false;
+    if (!beats_baselines(S) && !print_line(t_not_better)) return false;
+    if (S.failed_count) {
+        Ref count = decimal(S.failed_count);
+        text = count ? join({t_failed_head, count.get(), t_failed_middle, S.first_failure.get()}) : nullptr;
+        if (!text || !print_line(text.get())) return false;
+    }
+    if (S.outside >= kOutsideShare) {
+        Ref percent = shown_float(S.outside * 100, t_format_1f);
+        text = percent ? join({t_outside_head, percent.get(), t_outside_tail}) : nullptr;
+        if (!text || !print_line(text.get())) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool print_heading(Locals&) { return print_line(t_heading) || failed(389); }
+
 
 bool choose(Locals& S) {
     Pass& all = S.all;
@@ -104,7 +160,8 @@ bool report_best(Locals& S) {
     Ref elapsed = end ? Ref::steal(PyNumber_Subtract(end.get(), S.start.get())) : nullptr;
     Ref seconds = elapsed ? format(elapsed.get(), t_format_2f) : nullptr;
     text = seconds ? join({t_elapsed, seconds.get(), t_seconds}) : nullptr;
-    if (!text || !print_line(text.get()) || !print_line(k::empty)) return failed(442);
+    if (!text || !print_line(text.get())) return failed(442);
+    if (!report_checks(S) || !print_line(k::empty)) return failed(443);
     return true;
 }
 
@@ -139,19 +196,43 @@ Ref errors(const Locals& S) {
     return list;
 }
 
+// {"mean": fold scores, "persistence": fold scores}, float64 arrays.
+Ref baselines(const Locals& S) {
+    Ref array = global_attr(k::np, n_array);
+    Ref a = array ? float_list(S.base_mean) : nullptr;
+    Ref b = a ? float_list(S.base_last) : nullptr;
+    Ref mean = b ? call(array.get(), {a.get()}) : nullptr;
+    Ref last = mean ? call(array.get(), {b.get()}) : nullptr;
+    Ref out = last ? Ref::steal(PyDict_New()) : nullptr;
+    if (!out || PyDict_SetItem(out.get(), n_mean_name, mean.get()) < 0 ||
+        PyDict_SetItem(out.get(), n_persistence, last.get()) < 0)
+        return nullptr;
+    return out;
+}
+
 bool search_info(Locals& S) {
     Ref candidates = Ref::steal(PyList_GetSlice(S.all.candidates.get(), 0, PY_SSIZE_T_MAX));
     Ref rank = candidates ? ranks(S) : nullptr;
     Ref best = rank ? Ref::steal(PyLong_FromSsize_t(S.best)) : nullptr;
     Ref errs = best ? errors(S) : nullptr;
-    S.search_info = errs ? Ref::steal(PyDict_New()) : nullptr;
+    Ref naive = errs ? baselines(S) : nullptr;
+    Ref failures = naive ? Ref::steal(PyLong_FromSsize_t(S.failed_count)) : nullptr;
+    Ref outside = failures ? Ref::steal(PyFloat_FromDouble(S.outside)) : nullptr;
+    S.search_info = outside ? Ref::steal(PyDict_New()) : nullptr;
     if (!S.search_info) return failed(450);
+    PyObject* first = S.first_failure ? S.first_failure.get() : Py_None;
+    PyObject* beats = beats_baselines(S) ? Py_True : Py_False;
+    PyObject* strategy = S.halving ? t_halving.get() : t_exhaustive.get();
     const std::pair<const Name&, PyObject*> entries[] = {
         {n_candidates, candidates.get()}, {n_foldScores, S.foldScores.get()},
         {n_meanScore, S.meanScore.get()}, {n_stdScore, S.stdScore.get()},
         {n_rank, rank.get()},             {n_best, best.get()},
         {n_bestOptions, S.bestOptions.get()}, {n_scoring, S.scoring.get()},
         {n_folds, S.folds.get()},         {n_errors, errs.get()},
+        {n_baselines, naive.get()},       {n_beatsBaselines, beats},
+        {n_failures, failures.get()},     {n_firstFailure, first},
+        {n_outsideRange, outside.get()},  {n_strategy, strategy},
+        {n_rounds, S.rounds.get()},
     };
     for (const auto& [name, value] : entries)
         if (PyDict_SetItem(S.search_info.get(), name, value) < 0) return failed(450);
