@@ -149,9 +149,16 @@ CASES = {
 }
 
 
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_ctrl_c_stops_a_search_at_once(tmp_path, case):
     engine, target = CASES[case]
+    if SANITIZED and "n_jobs" not in engine:
+        pytest.skip("AddressSanitizer's own check fails (asan_thread.cpp, from its sigaltstack "
+                    "interceptor) when the interpreter's exit ends a daemon thread with "
+                    "pthread_exit, whose unwinding runs through the sanitized module's frames")
     options = dict(engine, folds=2)
     if "approx" in options:
         samples = 240000 if "n_jobs" in options else 120000
