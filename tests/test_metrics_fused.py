@@ -267,8 +267,8 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
         # The small sizes agree: fused, no temporary.
         Corvanta.EvaRegEffect(real[:3], fore[:3], ["MAE"])
         assert peak(real[:100], fore[:100])[1] < 100 * 8
-        for dtype in (numpy.float64, numpy.float32):  # the large sizes' check
-            Corvanta.EvaRegEffect(numpy.ones(300, dtype), numpy.ones(300, dtype), ["MAE"])
+        for dtype in (numpy.float64, numpy.float32):  # the large sizes' checks
+            Corvanta.EvaRegEffect(numpy.ones(10**6, dtype), numpy.ones(10**6, dtype), ["MAE"])
         result, used = peak(real, fore)
         assert used > real.nbytes, used
         d = real - fore
@@ -277,6 +277,44 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
         assert peak(real[:100], fore[:100])[1] > 100 * 8  # off for every size now
         result, used = peak(real.astype(numpy.float32), fore.astype(numpy.float32))
         assert used < 2**16, used
+    """)
+
+
+@pytest.mark.parametrize("size", [8192 + 3, 2**17 + 3])
+def test_large_size_ranges_check_their_own_sums(run_python, size):
+    # A NumPy whose np.mean adds float64 vectors of `size` elements
+    # differently: a call one element shorter never meets that size and stays
+    # fused; a call of 10^6 elements checks it, and its measures are NumPy's.
+    run_python(f"""
+        import tracemalloc
+        import numpy
+        import numpy._core._methods as methods
+
+        umr_sum = methods.umr_sum
+
+        def doubling(a, *args, **kwargs):
+            total = umr_sum(a, *args, **kwargs)
+            return total * 2 if a.dtype == numpy.float64 and len(a) == {size} else total
+
+        methods.umr_sum = doubling
+        import Corvanta
+
+        def peak(real, fore):
+            tracemalloc.start()
+            result = Corvanta.EvaRegEffect(real, fore, ["MAE", "MSE", "R2"])
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            return result, peak
+
+        rng = numpy.random.default_rng(0)
+        real = rng.uniform(1.0, 2.0, 10**6)
+        fore = real * 1.5
+        shorter = real[:{size} - 1], fore[:{size} - 1]
+        Corvanta.EvaRegEffect(*shorter, ["MAE"])
+        assert peak(*shorter)[1] < 2**12
+        result, used = peak(real, fore)
+        assert used > real.nbytes, used
+        assert result[1] == numpy.mean((real - fore) ** 2)
     """)
 
 

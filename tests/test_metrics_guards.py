@@ -169,22 +169,32 @@ def test_interrupted_self_check_reaches_the_caller():
     """)
 
 
-def test_first_small_call_checks_only_small_sizes():
-    """The first call at 10 samples checks the sums of small vectors only: it
-    allocates no large self-check vectors. The first large call does."""
-    out = run_child("""
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "uint8"])
+def test_first_calls_take_no_more_memory_than_plain_code(dtype):
+    """The first call of each size range checks the sums of vectors no larger
+    than its own: at 10 samples it allocates no large self-check vectors, and
+    at 10^5 and 10^6 its peak is at most 64 KiB above plain code's (it was
+    2 MiB against plain code's 1.5 MiB at 10^5 float64)."""
+    out = run_child(f"""
         import tracemalloc
-        real = np.random.default_rng(0).uniform(1.0, 2.0, 10**5)
-        fore = real * 1.5
-        for n in (10, 100, 10**5):
+
+        def peak(func, real, fore):
             tracemalloc.start()
-            EVA(real[:n], fore[:n], ["MAE", "MSE", "RMSE", "MAPE", "R2"])
-            print(tracemalloc.get_traced_memory()[1])
+            func(real, fore, ["MAE", "MSE", "RMSE", "MAPE", "R2"])
+            used = tracemalloc.get_traced_memory()[1]
             tracemalloc.stop()
+            return used
+
+        rng = np.random.default_rng(0)
+        real = rng.uniform(10.0, 100.0, 10**6)
+        real, fore = real.astype("{dtype}"), (real * 1.3).astype("{dtype}")
+        for n in (10, 100, 10**5, 10**6):  # each the first call of its size range
+            print(n, peak(EVA, real[:n], fore[:n]), peak(PLAIN, real[:n], fore[:n]))
     """)
-    small, again, large = map(int, out.split())
-    assert small < 2**14 and again < 2**12, (small, again)
-    assert large > 2**20  # the large sizes' vectors, at the first call that needs them
+    rows = {int(n): (int(module), int(plain)) for n, module, plain in map(str.split, out.splitlines())}
+    assert rows[10][0] < 2**14 and rows[100][0] < 2**12, rows
+    for n in (10**5, 10**6):
+        assert rows[n][0] <= rows[n][1] + 2**16, (n, rows[n])
 
 
 NUMPY_2_4 = tuple(int(p) for p in numpy.__version__.split(".")[:2]) >= (2, 4)
