@@ -337,7 +337,7 @@ def integers(n, dtype, seed=0):
 
 @pytest.mark.parametrize("dtype", INTEGER_DTYPES)
 @pytest.mark.parametrize("n", [1, 9, 128, 129, 1000, 70001])
-@pytest.mark.parametrize("partner", ["same", "float64", "int8", "strided"])
+@pytest.mark.parametrize("partner", ["same", "float64", "int8", "uint64", "strided", "int8 strided"])
 @pytest.mark.parametrize("names", [["MAE", "MSE", "RMSE", "MAPE", "R2", "MAE", "R2"],
                                    ["R2", "MSE", "MAE"], ["RMSE", "nope", "R2", "MAPE"]])
 def test_integer_vectors_as_their_float64_copies(dtype, n, partner, names):
@@ -346,10 +346,12 @@ def test_integer_vectors_as_their_float64_copies(dtype, n, partner, names):
     real, fore = integers(n, dtype, seed=n)
     if partner == "float64":
         fore = fore.astype("float64") * 0.75
-    elif partner == "int8":
-        fore = integers(n, "int8", seed=1)[1]
+    elif partner in ("int8", "uint64"):
+        fore = integers(n, partner, seed=1)[1]
     elif partner == "strided":
         real, fore = numpy.repeat(real, 2)[::2], numpy.repeat(fore, 3)[::3]
+    elif partner == "int8 strided":
+        real, fore = numpy.repeat(real, 2)[::2], integers(n, "int8", seed=1)[1]
     assert_same(outcome(EVA, real, fore, names), outcome(PLAIN, real, fore, names))
     want = EVA(real.astype("float64"), fore.astype("float64"), names)
     assert EVA(real, fore, names).tobytes() == want.tobytes()
