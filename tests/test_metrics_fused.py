@@ -234,12 +234,10 @@ def test_no_temporary(dtype, n):
     assert traced_peak(EVA, real, fore, ALL + ALL) < 2**16
 
 
-def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
-    # A NumPy whose np.mean adds float64 vectors of 1000 elements differently
-    # from the module's sums: found at the first call large enough to need that
-    # size, and float64 vectors are then computed by NumPy's functions (which
-    # make temporaries), float32 ones still not.
-    run_python("""
+def doubling_numpy(size):
+    """A NumPy whose np.mean adds float64 vectors of `size` elements
+    differently from the module's sums, and a `peak(real, fore)` of one call."""
+    return f"""
         import tracemalloc
         import numpy
         import numpy._core._methods as methods
@@ -249,7 +247,7 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
 
         def doubling(a, *args, **kwargs):
             total = umr_sum(a, *args, **kwargs)
-            return total * 2 if a.dtype == numpy.float64 and len(a) == 1000 else total
+            return total * 2 if a.dtype == numpy.float64 and len(a) == {size} else total
 
         methods.umr_sum = doubling
         import Corvanta
@@ -264,6 +262,14 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
         rng = numpy.random.default_rng(0)
         real = rng.uniform(1.0, 2.0, 10**6)
         fore = real * 1.5
+    """
+
+
+def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
+    # Vectors of 1000 elements added differently: found at the first call
+    # large enough to need that size, and float64 vectors are then computed by
+    # NumPy's functions (which make temporaries), float32 ones still not.
+    run_python(doubling_numpy(1000) + """
         # The small sizes agree: fused, no temporary.
         Corvanta.EvaRegEffect(real[:3], fore[:3], ["MAE"])
         assert peak(real[:100], fore[:100])[1] < 100 * 8
@@ -282,33 +288,10 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
 
 @pytest.mark.parametrize("size", [8192 + 3, 2**17 + 3])
 def test_large_size_ranges_check_their_own_sums(run_python, size):
-    # A NumPy whose np.mean adds float64 vectors of `size` elements
-    # differently: a call one element shorter never meets that size and stays
-    # fused; a call of 10^6 elements checks it, and its measures are NumPy's.
-    run_python(f"""
-        import tracemalloc
-        import numpy
-        import numpy._core._methods as methods
-
-        umr_sum = methods.umr_sum
-
-        def doubling(a, *args, **kwargs):
-            total = umr_sum(a, *args, **kwargs)
-            return total * 2 if a.dtype == numpy.float64 and len(a) == {size} else total
-
-        methods.umr_sum = doubling
-        import Corvanta
-
-        def peak(real, fore):
-            tracemalloc.start()
-            result = Corvanta.EvaRegEffect(real, fore, ["MAE", "MSE", "R2"])
-            peak = tracemalloc.get_traced_memory()[1]
-            tracemalloc.stop()
-            return result, peak
-
-        rng = numpy.random.default_rng(0)
-        real = rng.uniform(1.0, 2.0, 10**6)
-        fore = real * 1.5
+    # Vectors of `size` elements added differently: a call one element shorter
+    # never meets that size and stays fused; a call of 10^6 elements checks
+    # it, and its measures are NumPy's.
+    run_python(doubling_numpy(size) + f"""
         shorter = real[:{size} - 1], fore[:{size} - 1]
         Corvanta.EvaRegEffect(*shorter, ["MAE"])
         assert peak(*shorter)[1] < 2**12
