@@ -341,30 +341,35 @@ bool same_bits(const NumpySums& a, const NumpySums& b) {
 // Sizes around the block boundaries of the pairwise scheme and past its
 // halving, and a pair of strided vectors (every other element) in each tier.
 // The predictions are the true values one place on, views of the same memory.
-// A call is checked on sizes no larger than its own, so that its first call
-// costs no more than a pass or two over as many elements: a call of up to a
-// block of 128 elements never halves, and the small tier covers it; a larger
-// one takes the middle tier, and from past NumPy's buffer of 8192 elements
-// on, the sum and mean of a vector of that tier's size as well (its
-// elementwise steps, which round each element alone, are the middle tier's).
+// A case checks every measure's sums, or the sum and mean of its true values
+// alone: the order of the additions depends on the size and layout, not on
+// the values, and the elementwise steps round each element alone, so that a
+// few cases of each tier check those. A call is checked on sizes no larger
+// than its own, so that its first call costs no more than a pass or two over
+// as many elements: a call of up to a block of 128 elements never halves, and
+// the small tier covers it; a larger one takes the middle tier, and from past
+// NumPy's buffer of 8192 elements on the tiers up to its size as well.
 struct Case {
     Py_ssize_t n, step;
+    bool sums_only;
 };
 constexpr Py_ssize_t kBlock = 128;
 constexpr Py_ssize_t kBuffered = 8192 + 3;
 constexpr Py_ssize_t kLargest = (Py_ssize_t{1} << 17) + 3;
-constexpr Case kSmall[] = {{1, 1}, {7, 1}, {8, 1}, {9, 1}, {127, 1}, {128, 1}, {9, 2}};
-constexpr Case kMiddle[] = {{129, 1}, {1000, 1}, {1000, 2}};
+constexpr Case kSmall[] = {{1, 1, true},   {7, 1, true},    {8, 1, true}, {9, 1, true},
+                           {127, 1, true}, {128, 1, false}, {9, 2, false}};
+constexpr Case kMiddle[] = {{129, 1, true}, {1000, 1, false}, {1000, 2, false}};
+constexpr Case kBuffers[] = {{kBuffered, 1, true}};
+constexpr Case kLarge[] = {{kLargest, 1, true}};
 
 struct Tier {
     const Case* begin;
     const Case* end;
-    Py_ssize_t sums_only;  // the size of the vector whose sum and mean alone are checked, or 0
 };
-constexpr Tier kTiers[] = {{std::begin(kSmall), std::end(kSmall), 0},
-                           {std::begin(kMiddle), std::end(kMiddle), 0},
-                           {nullptr, nullptr, kBuffered},
-                           {nullptr, nullptr, kLargest}};
+constexpr Tier kTiers[] = {{std::begin(kSmall), std::end(kSmall)},
+                           {std::begin(kMiddle), std::end(kMiddle)},
+                           {std::begin(kBuffers), std::end(kBuffers)},
+                           {std::begin(kLarge), std::end(kLarge)}};
 constexpr int kTierCount = int(std::size(kTiers));
 
 // The last tier a call of n elements needs; above the small one, every tier
@@ -408,21 +413,22 @@ int sums_agree(const NumpyOwn& own, int type, PyObject* values) {
 // 1 when every case of the tier agrees, 0 when one does not, -1 with an exception.
 int tier_agrees(int type, const Tier& tier) {
     const NumpyOwn* own = numpy_own();
-    if (tier.sums_only) {
-        Ref values = new_vector(type, tier.sums_only);
-        if (!values) return -1;
-        fill(type, values.get());
-        return sums_agree(*own, type, values.get());
-    }
     Py_ssize_t longest = 0, span = 0;
-    for (const Case* c = tier.begin; c != tier.end; ++c)
-        longest = std::max(longest, c->n), span = std::max(span, c->n * c->step + 1);
+    for (const Case* c = tier.begin; c != tier.end; ++c) {
+        if (!c->sums_only) longest = std::max(longest, c->n);
+        span = std::max(span, c->n * c->step + (c->sums_only ? 0 : 1));
+    }
     Ref values = new_vector(type, span);
-    Ref scratch = values ? new_vector(type, longest) : nullptr;
-    if (!scratch) return -1;
+    Ref scratch = values && longest ? new_vector(type, longest) : nullptr;
+    if (!values || (longest && !scratch)) return -1;
     fill(type, values.get());
     for (const Case* c = tier.begin; c != tier.end; ++c) {
         Ref r = view(values.get(), 0, *c);
+        if (r && c->sums_only) {
+            const int agree = sums_agree(*own, type, r.get());
+            if (agree <= 0) return agree;
+            continue;
+        }
         Ref f = r ? view(values.get(), 1, *c) : nullptr;
         NumpySums numpy, fused;
         if (!f || !numpy_sums(*own, r.get(), f.get(), scratch.get(), numpy)) return -1;
