@@ -7,8 +7,10 @@ Per case the three sides are timed in turn, repeat after repeat (the order
 rotating), warm: the table shows the median time per call and the ratios.
 The peak memory growth of one call of the module is tracemalloc's peak. Then
 float32 at 10^6, data that raise a flag (a zero in realData with MAPE),
-integer vectors against float64 ones of the same values, and the first call
-in a fresh interpreter (the median of 9 interpreters per side and size).
+integer vectors (of one type, and of two) against float64 ones of the same
+values, and the first call in a fresh interpreter (the median of 15
+interpreters per side and size, 9 with --quick), on both sides of each size
+range of the self-check.
 """
 
 import argparse
@@ -30,6 +32,9 @@ import baseline  # noqa: E402
 import tuned  # noqa: E402
 
 NAMES = ["MAE", "MSE", "RMSE", "MAPE", "R2"]
+# Integer vectors of two types (true values / predictions).
+MIXED = ["uint8/int32", "int32/uint8", "int16/int64", "uint16/uint32", "int8/uint64",
+         "int64/int32", "int32/float64", "float64/uint8"]
 SIDES = {"module": Corvanta.EvaRegEffect, "plain": baseline.EvaRegEffect,
          "tuned": tuned.EvaRegEffect}
 
@@ -80,13 +85,14 @@ def peak_growth(real, fore):
     return peak
 
 
-def first_call(side, n):
+def first_call(side, n, dtype="float64"):
     """Seconds of the first call in a fresh interpreter, imports done before."""
     code = f"""
 import sys, time, numpy as np
 sys.path.insert(0, {HERE!r})
 import Corvanta, baseline
-real = np.random.default_rng(0).uniform(1.0, 10.0, {n}); fore = real * 1.01
+real = np.random.default_rng(0).uniform(10.0, 100.0, {n}); fore = real * 1.01
+real, fore = real.astype({dtype!r}), fore.astype({dtype!r})
 f = {"Corvanta.EvaRegEffect" if side == "module" else "baseline.EvaRegEffect"}
 start = time.perf_counter(); f(real, fore, {NAMES!r}); print(time.perf_counter() - start)
 """
@@ -124,12 +130,22 @@ def main():
         print(f"{dtype}, 10^6: module {t['int'] * 1e3:.2f} ms, on its float64 copies "
               f"{t['float'] * 1e3:.2f} ms, ratio {t['int'] / t['float']:.3f}, "
               f"peak growth {peak_growth(*ints) / 2**10:.1f} KiB")
-    for n in (10, 10**6):
-        first = {s: statistics.median(first_call(s, n) for _ in range(9))
-                 for s in ("module", "plain")}
-        print(f"first call in a fresh interpreter, {n:.0e} samples: module "
-              f"{first['module'] * 1e3:.3f} ms, plain {first['plain'] * 1e3:.3f} ms, "
-              f"ratio {first['module'] / first['plain']:.2f}")
+    for pair in MIXED:
+        ints = tuple((v * 10).astype(d) for v, d in zip((real, fore), pair.split("/")))
+        floats = ints[0].astype("float64"), ints[1].astype("float64")
+        t = timed_data({"int": ints, "float": floats}, repeats * 2)
+        print(f"{pair}, 10^6: module {t['int'] * 1e3:.2f} ms, on the float64 copies "
+              f"{t['float'] * 1e3:.2f} ms, ratio {t['int'] / t['float']:.3f}")
+    # The sizes on both sides of each of the self-check's size ranges' first sizes.
+    for dtype in ("float64", "float32", "int64"):
+        for n in (10, 129, 10**3, 8194, 8195, 10**4, 10**5, 2**17 + 2, 2**17 + 3, 10**6):
+            if dtype != "float64" and n not in (10, 10**3, 10**5, 10**6):
+                continue
+            first = {s: statistics.median(first_call(s, n, dtype) for _ in range(9 if args.quick else 15))
+                     for s in ("module", "plain")}
+            print(f"first call in a fresh interpreter, {dtype}, {n} samples: module "
+                  f"{first['module'] * 1e3:.3f} ms, plain {first['plain'] * 1e3:.3f} ms, "
+                  f"ratio {first['module'] / first['plain']:.2f}")
 
 
 if __name__ == "__main__":

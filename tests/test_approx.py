@@ -3,11 +3,15 @@ hands back, the problem its solver solves, and its quality against the exact SVR
 import contextlib
 import io
 import pickle
+import warnings
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from sklearn.base import clone
 from sklearn.datasets import load_diabetes, make_friedman1
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.kernel_approximation import Nystroem
 from sklearn.pipeline import Pipeline
 from sklearn.svm import SVR, LinearSVR
@@ -28,23 +32,30 @@ def friedman():
     return make_friedman1(600, noise=1.0, random_state=0)
 
 
+def features_and_linear(model, XTrain):
+    if isinstance(model, Pipeline):
+        return model[0].transform(XTrain), model[-1]
+    return np.asarray(XTrain, dtype=float), model
+
+
+def objective(m, Z, y):
+    """0.5 |w|^2 + C sum(max(0, |y - w.z - b| - epsilon)^2), b counted in |w|,
+    as liblinear's primal solver states it."""
+    excess = np.maximum(0, np.abs(y - Z @ m.coef_ - m.intercept_[0]) - m.epsilon)
+    return 0.5 * (m.coef_ @ m.coef_ + m.intercept_[0] ** 2) + m.C * (excess @ excess)
+
+
+def tight(linear, Z, y):
+    return clone(linear).set_params(tol=1e-12, max_iter=10**6).fit(Z, y)
+
+
 def assert_solves_its_problem(model, XTrain, YTrain):
     """The weights minimise the problem that the linear model's parameters
-    describe on the fitted map's features, as liblinear's primal solver finds
-    it: 0.5 |w|^2 + C sum(max(0, |y - w.z - b| - epsilon)^2), b counted in |w|."""
-    if isinstance(model, Pipeline):
-        Z, linear = model[0].transform(XTrain), model[-1]
-    else:
-        Z, linear = np.asarray(XTrain, dtype=float), model
-    ref = clone(linear).set_params(tol=1e-10, max_iter=100000).fit(Z, YTrain)
-
-    def objective(m):
-        excess = np.maximum(0, np.abs(YTrain - Z @ m.coef_ - m.intercept_[0]) - m.epsilon)
-        return 0.5 * (m.coef_ @ m.coef_ + m.intercept_[0] ** 2) + m.C * (excess @ excess)
-
-    best = objective(ref)
-    # The fit stops, as liblinear does, at a gradient of tol times the first one.
-    assert best <= objective(linear) <= best * (1 + 1e-4)
+    describe on the fitted map's features, as liblinear's primal solver finds it."""
+    Z, linear = features_and_linear(model, XTrain)
+    ref = tight(linear, Z, YTrain)
+    best = objective(ref, Z, YTrain)
+    assert best * (1 - 1e-9) <= objective(linear, Z, YTrain) <= best * (1 + 1e-4)
     pred, pred_ref = Z @ linear.coef_ + linear.intercept_, Z @ ref.coef_ + ref.intercept_
     np.testing.assert_allclose(pred, pred_ref, rtol=0, atol=1e-2 * np.ptp(pred_ref))
 
@@ -206,6 +217,26 @@ def test_every_kernel_solves_the_problem_its_parameters_describe(friedman, kerne
     if mapflag:
         pred = info["scalerY"].inverse_transform(pred.reshape(-1, 1)).ravel()
     np.testing.assert_array_equal(pred, foreData)
+
+
+@settings(max_examples=30, deadline=None, derandomize=True)
+@given(log_C=st.floats(-2, 4), epsilon=st.sampled_from([0.0, 0.01, 0.1, 0.2, 0.4]),
+       kernel=st.sampled_from(["rbf", "poly", "sigmoid", "linear"]),
+       approx=st.sampled_from([20, 100, 300, 1000]))
+def test_the_fit_stops_near_the_optimum(friedman, log_C, epsilon, kernel, approx):
+    """At any C the objective is within 1e-3 of a tightly converged fit's. More
+    components than samples at a large C are where a gradient of tol times the
+    first one was reached far from the optimum (2.6 against 0.43)."""
+    X, Y = friedman
+    C = 10.0**log_C
+    (_, _, info), _ = run(X, Y, approx=approx, C=C, epsilon=epsilon, kernel=kernel)
+    XTrain = info["scalerX"].transform(X[:420])
+    YTrain = info["scalerY"].transform(Y[:420].reshape(-1, 1)).ravel()
+    Z, linear = features_and_linear(info["model"], XTrain)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        best = objective(tight(linear, Z, YTrain), Z, YTrain)
+    assert objective(linear, Z, YTrain) <= best * (1 + 1e-3), (objective(linear, Z, YTrain), best)
 
 
 def test_more_components_than_training_samples_map_every_sample():

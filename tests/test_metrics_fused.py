@@ -234,12 +234,10 @@ def test_no_temporary(dtype, n):
     assert traced_peak(EVA, real, fore, ALL + ALL) < 2**16
 
 
-def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
-    # A NumPy whose np.mean adds float64 vectors of 1000 elements differently
-    # from the module's sums: found at the first call large enough to need that
-    # size, and float64 vectors are then computed by NumPy's functions (which
-    # make temporaries), float32 ones still not.
-    run_python("""
+def doubling_numpy(size):
+    """A NumPy whose np.mean adds float64 vectors of `size` elements
+    differently from the module's sums, and a `peak(real, fore)` of one call."""
+    return f"""
         import tracemalloc
         import numpy
         import numpy._core._methods as methods
@@ -249,7 +247,7 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
 
         def doubling(a, *args, **kwargs):
             total = umr_sum(a, *args, **kwargs)
-            return total * 2 if a.dtype == numpy.float64 and len(a) == 1000 else total
+            return total * 2 if a.dtype == numpy.float64 and len(a) == {size} else total
 
         methods.umr_sum = doubling
         import Corvanta
@@ -264,11 +262,19 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
         rng = numpy.random.default_rng(0)
         real = rng.uniform(1.0, 2.0, 10**6)
         fore = real * 1.5
+    """
+
+
+def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
+    # Vectors of 1000 elements added differently: found at the first call
+    # large enough to need that size, and float64 vectors are then computed by
+    # NumPy's functions (which make temporaries), float32 ones still not.
+    run_python(doubling_numpy(1000) + """
         # The small sizes agree: fused, no temporary.
         Corvanta.EvaRegEffect(real[:3], fore[:3], ["MAE"])
         assert peak(real[:100], fore[:100])[1] < 100 * 8
-        for dtype in (numpy.float64, numpy.float32):  # the large sizes' check
-            Corvanta.EvaRegEffect(numpy.ones(300, dtype), numpy.ones(300, dtype), ["MAE"])
+        for dtype in (numpy.float64, numpy.float32):  # the large sizes' checks
+            Corvanta.EvaRegEffect(numpy.ones(10**6, dtype), numpy.ones(10**6, dtype), ["MAE"])
         result, used = peak(real, fore)
         assert used > real.nbytes, used
         d = real - fore
@@ -277,6 +283,21 @@ def test_disagreeing_canary_keeps_the_fused_path_off(run_python):
         assert peak(real[:100], fore[:100])[1] > 100 * 8  # off for every size now
         result, used = peak(real.astype(numpy.float32), fore.astype(numpy.float32))
         assert used < 2**16, used
+    """)
+
+
+@pytest.mark.parametrize("size", [8192 + 3, 2**17 + 3])
+def test_large_size_ranges_check_their_own_sums(run_python, size):
+    # Vectors of `size` elements added differently: a call one element shorter
+    # never meets that size and stays fused; a call of 10^6 elements checks
+    # it, and its measures are NumPy's.
+    run_python(doubling_numpy(size) + f"""
+        shorter = real[:{size} - 1], fore[:{size} - 1]
+        Corvanta.EvaRegEffect(*shorter, ["MAE"])
+        assert peak(*shorter)[1] < 2**12
+        result, used = peak(real, fore)
+        assert used > real.nbytes, used
+        assert result[1] == numpy.mean((real - fore) ** 2)
     """)
 
 

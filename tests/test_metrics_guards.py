@@ -202,22 +202,32 @@ def test_interrupted_self_check_reaches_the_caller():
     """)
 
 
-def test_first_small_call_checks_only_small_sizes():
-    """The first call at 10 samples checks the sums of small vectors only: it
-    allocates no large self-check vectors. The first large call does."""
-    out = run_child("""
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "uint8"])
+def test_first_calls_take_no_more_memory_than_plain_code(dtype):
+    """The first call of each size range checks the sums of vectors no larger
+    than its own: at 10 samples it allocates no large self-check vectors, and
+    at 10^5 and 10^6 its peak is at most 64 KiB above plain code's (it was
+    2 MiB against plain code's 1.5 MiB at 10^5 float64)."""
+    out = run_child(f"""
         import tracemalloc
-        real = np.random.default_rng(0).uniform(1.0, 2.0, 10**5)
-        fore = real * 1.5
-        for n in (10, 100, 10**5):
+
+        def peak(func, real, fore):
             tracemalloc.start()
-            EVA(real[:n], fore[:n], ["MAE", "MSE", "RMSE", "MAPE", "R2"])
-            print(tracemalloc.get_traced_memory()[1])
+            func(real, fore, ["MAE", "MSE", "RMSE", "MAPE", "R2"])
+            used = tracemalloc.get_traced_memory()[1]
             tracemalloc.stop()
+            return used
+
+        rng = np.random.default_rng(0)
+        real = rng.uniform(10.0, 100.0, 10**6)
+        real, fore = real.astype("{dtype}"), (real * 1.3).astype("{dtype}")
+        for n in (10, 100, 10**5, 10**6):  # each the first call of its size range
+            print(n, peak(EVA, real[:n], fore[:n]), peak(PLAIN, real[:n], fore[:n]))
     """)
-    small, again, large = map(int, out.split())
-    assert small < 2**14 and again < 2**12, (small, again)
-    assert large > 2**20  # the large sizes' vectors, at the first call that needs them
+    rows = {int(n): (int(module), int(plain)) for n, module, plain in map(str.split, out.splitlines())}
+    assert rows[10][0] < 2**14 and rows[100][0] < 2**12, rows
+    for n in (10**5, 10**6):
+        assert rows[n][0] <= rows[n][1] + 2**16, (n, rows[n])
 
 
 NUMPY_2_4 = tuple(int(p) for p in numpy.__version__.split(".")[:2]) >= (2, 4)
@@ -384,7 +394,7 @@ def integers(n, dtype, seed=0):
 
 @pytest.mark.parametrize("dtype", INTEGER_DTYPES)
 @pytest.mark.parametrize("n", [1, 9, 128, 129, 1000, 70001])
-@pytest.mark.parametrize("partner", ["same", "float64", "int8", "strided"])
+@pytest.mark.parametrize("partner", ["same", "float64", "int8", "uint64", "strided", "int8 strided"])
 @pytest.mark.parametrize("names", [["MAE", "MSE", "RMSE", "MAPE", "R2", "MAE", "R2"],
                                    ["R2", "MSE", "MAE"], ["RMSE", "nope", "R2", "MAPE"]])
 def test_integer_vectors_as_their_float64_copies(dtype, n, partner, names):
@@ -393,10 +403,12 @@ def test_integer_vectors_as_their_float64_copies(dtype, n, partner, names):
     real, fore = integers(n, dtype, seed=n)
     if partner == "float64":
         fore = fore.astype("float64") * 0.75
-    elif partner == "int8":
-        fore = integers(n, "int8", seed=1)[1]
+    elif partner in ("int8", "uint64"):
+        fore = integers(n, partner, seed=1)[1]
     elif partner == "strided":
         real, fore = numpy.repeat(real, 2)[::2], numpy.repeat(fore, 3)[::3]
+    elif partner == "int8 strided":
+        real, fore = numpy.repeat(real, 2)[::2], integers(n, "int8", seed=1)[1]
     assert_same(outcome(EVA, real, fore, names), outcome(PLAIN, real, fore, names))
     want = EVA(real.astype("float64"), fore.astype("float64"), names)
     assert EVA(real, fore, names).tobytes() == want.tobytes()

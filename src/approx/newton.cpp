@@ -21,6 +21,10 @@ namespace {
 // The sufficient decrease asked of a full step, as a share of its first-order estimate.
 constexpr double kArmijo = 1e-4;
 constexpr int kLineSteps = 100;
+// The fit stops when the Newton step promises to lower the objective by no
+// more than this share of it (for a quadratic, the step reaches the minimum
+// and the promise is the whole gap to it).
+constexpr double kPromise = 1e-6;
 
 struct Point {
     Ref w, g, H;                     // weights, gradient, Hessian (float64 arrays)
@@ -300,13 +304,16 @@ bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out, Star
     const double g0 = norm(p.g.get());
     if (g0 < 0 || !finite_point(p, g0, P)) return false;
     long it = 0;
-    for (double gn = g0; it < P.max_iter && gn > P.tol * g0; ++it) {
+    for (double gn = g0; it < P.max_iter; ++it) {
         Ref minus_g = Ref::steal(PyNumber_Negative(p.g.get()));
         Ref d = minus_g ? np::solve(p.H.get(), minus_g.get()) : nullptr;
         if (!d) return false;
         Doubles dv(d.get()), w(p.w.get()), g(p.g.get());
         if (!dv || !w || !g) return false;
         const double slope0 = dot(g.data(), dv.data(), m);
+        // At a large C the first gradient is large, and a share of it is
+        // reached far from the optimum: the step's own promise must be small too.
+        if (gn <= P.tol * g0 && -slope0 <= 2 * kPromise * std::fabs(p.f)) break;
         Point q;
         if (!new_point(m, w.data(), dv.data(), 1.0, q) || !evaluate(F, y.data(), P, p, q)) return false;
         if (q.f > p.f + kArmijo * slope0) {
@@ -314,6 +321,8 @@ bool solve(Features& F, PyObject* y_array, const Problem& P, Solution& out, Star
             const double t = line_minimum(w.data(), dv.data(), m, p.r, q.r, P);
             if (!new_point(m, w.data(), dv.data(), t, q) || !evaluate(F, y.data(), P, p, q)) return false;
         }
+        // No step lowers the objective any more: rounding decides the rest.
+        if (!(q.f < p.f)) break;
         p = std::move(q);
         if ((gn = norm(p.g.get())) < 0 || !finite_point(p, gn, P)) return false;
     }

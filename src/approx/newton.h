@@ -18,7 +18,8 @@ namespace corvanta::approx {
 
 struct Problem {
     double C, epsilon;
-    double tol;     // stop when |gradient| <= tol * |gradient at w = 0|
+    double tol;     // stop when |gradient| <= tol * |gradient at w = 0|, and the
+                    // Newton step promises a share of the objective of 1e-6 at most
     long max_iter;  // Newton steps at most
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -295,19 +296,19 @@ Ref new_vector(int type, Py_ssize_t n) {
 
 // Values in [2^-10, 2^11) of either sign: no sum, square or quotient of
 // differences of these overflows or underflows, so that neither side raises a
-// floating-point flag and NumPy reports nothing.
+// floating-point flag and NumPy reports nothing. Thirteen significant bits,
+// so that a float32 holds them exactly; one step of the generator each.
 void fill(int type, PyObject* values) {
     uint64_t seed = 0x9e3779b97f4a7c15u;
-    auto next = [&] {
-        seed = seed * 6364136223846793005u + 1442695040888963407u;
-        return static_cast<unsigned>(seed >> 33);
-    };
-    double scales[21];
-    for (int k = 0; k < 21; ++k) scales[k] = std::ldexp(1.0, k - 10);
     char* data = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(values));
     for (Py_ssize_t i = 0; i < vector_size(values); ++i) {
-        const double v =
-            (1.0 + (next() % 4096) / 4096.0) * scales[next() % 21] * (next() % 3 ? 1 : -1);
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        const uint64_t mantissa = (seed >> 52) << 40;                 // 12 random bits
+        const uint64_t scale = (((seed >> 24) & 0xffffu) * 21) >> 16;  // 0 to 20
+        const uint64_t sign = (seed >> 23) & 1u;
+        const uint64_t bits = (sign << 63) | ((1023 + scale - 10) << 52) | mantissa;
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
         if (type == NPY_FLOAT) reinterpret_cast<float*>(data)[i] = float(v);
         else reinterpret_cast<double*>(data)[i] = v;
     }
@@ -372,28 +373,44 @@ bool same_bits(const NumpySums& a, const NumpySums& b) {
 // Sizes around the block boundaries of the pairwise scheme and past its
 // halving, and a pair of strided vectors (every other element) in each tier.
 // The predictions are the true values one place on, views of the same memory.
-// A call of up to a block of 128 elements never halves: the small tier covers
-// it, and the larger sizes, which take most of the time and memory, wait for
-// a call large enough to use them.
+// A case checks every measure's sums, or the sum and mean of its true values
+// alone: the order of the additions depends on the size and layout, not on
+// the values, and the elementwise steps round each element alone, so that a
+// few cases of each tier check those. A call is checked on sizes no larger
+// than its own, so that its first call costs no more than a pass or two over
+// as many elements: a call of up to a block of 128 elements never halves, and
+// the small tier covers it; a larger one takes the middle tier, and from past
+// NumPy's buffer of 8192 elements on the tiers up to its size as well.
 struct Case {
     Py_ssize_t n, step;
+    bool sums_only;
 };
 constexpr Py_ssize_t kBlock = 128;
+constexpr Py_ssize_t kBuffered = 8192 + 3;
 constexpr Py_ssize_t kLargest = (Py_ssize_t{1} << 17) + 3;
-constexpr Case kSmall[] = {{1, 1}, {7, 1}, {8, 1}, {9, 1}, {127, 1}, {128, 1}, {9, 2}};
-constexpr Case kLarge[] = {{129, 1}, {1000, 1}, {kLargest, 1}, {1000, 2}};
+constexpr Case kSmall[] = {{1, 1, true},   {7, 1, true},    {8, 1, true}, {9, 1, true},
+                           {127, 1, true}, {128, 1, false}, {9, 2, false}};
+constexpr Case kMiddle[] = {{129, 1, true}, {1000, 1, false}, {1000, 2, false}};
+constexpr Case kBuffers[] = {{kBuffered, 1, true}};
+constexpr Case kLarge[] = {{kLargest, 1, true}};
 
 struct Tier {
     const Case* begin;
     const Case* end;
 };
 constexpr Tier kTiers[] = {{std::begin(kSmall), std::end(kSmall)},
+                           {std::begin(kMiddle), std::end(kMiddle)},
+                           {std::begin(kBuffers), std::end(kBuffers)},
                            {std::begin(kLarge), std::end(kLarge)}};
+constexpr int kTierCount = int(std::size(kTiers));
 
-int tier_of(Py_ssize_t n) { return n <= kBlock ? 0 : 1; }
+// The last tier a call of n elements needs; above the small one, every tier
+// from the middle one to it.
+int tier_of(Py_ssize_t n) { return n <= kBlock ? 0 : n < kBuffered ? 1 : n < kLargest ? 2 : 3; }
+int first_tier(int tier) { return tier == 0 ? 0 : 1; }
 
 // Per pass type (double, float): the tiers that agreed, and whether one did not.
-bool agreed[2][2] = {};
+bool agreed[2][kTierCount] = {};
 bool disagreed[2] = {};
 
 Ref view(PyObject* values, Py_ssize_t start, const Case& c) {
@@ -404,18 +421,46 @@ Ref view(PyObject* values, Py_ssize_t start, const Case& c) {
     return slice ? Ref::steal(PyObject_GetItem(values, slice.get())) : nullptr;
 }
 
+// add.reduce and np.mean of `values` against the kernel's sum and mean:
+// 1 when they agree, 0 when not, -1 with an exception.
+int sums_agree(const NumpyOwn& own, int type, PyObject* values) {
+    Ref total = call(own.add_reduce.get(), {values});
+    const double numpy_sum = total ? PyFloat_AsDouble(total.get()) : 0.0;
+    if (!total || PyErr_Occurred()) return -1;
+    Ref m = call(own.mean.get(), {values});
+    const double numpy_mean = m ? PyFloat_AsDouble(m.get()) : 0.0;
+    if (!m || PyErr_Occurred()) return -1;
+    const Py_ssize_t n = vector_size(values);
+    const Layout lv = layout(values);
+    PassSums sums;
+    double mean = 0;
+    const bool clean = without_flags([&] {
+        sums_of(type, lv, lv, n, kReal, sums);
+        mean = type == NPY_FLOAT ? mean_of(float(sums.real), n) : mean_of(sums.real, n);
+    });
+    const double x[] = {numpy_sum, numpy_mean}, y[] = {sums.real, mean};
+    return clean && std::memcmp(x, y, sizeof x) == 0;
+}
+
 // 1 when every case of the tier agrees, 0 when one does not, -1 with an exception.
 int tier_agrees(int type, const Tier& tier) {
     const NumpyOwn* own = numpy_own();
     Py_ssize_t longest = 0, span = 0;
-    for (const Case* c = tier.begin; c != tier.end; ++c)
-        longest = std::max(longest, c->n), span = std::max(span, c->n * c->step + 1);
+    for (const Case* c = tier.begin; c != tier.end; ++c) {
+        if (!c->sums_only) longest = std::max(longest, c->n);
+        span = std::max(span, c->n * c->step + (c->sums_only ? 0 : 1));
+    }
     Ref values = new_vector(type, span);
-    Ref scratch = values ? new_vector(type, longest) : nullptr;
-    if (!scratch) return -1;
+    Ref scratch = values && longest ? new_vector(type, longest) : nullptr;
+    if (!values || (longest && !scratch)) return -1;
     fill(type, values.get());
     for (const Case* c = tier.begin; c != tier.end; ++c) {
         Ref r = view(values.get(), 0, *c);
+        if (r && c->sums_only) {
+            const int agree = sums_agree(*own, type, r.get());
+            if (agree <= 0) return agree;
+            continue;
+        }
         Ref f = r ? view(values.get(), 1, *c) : nullptr;
         NumpySums numpy, fused;
         if (!f || !numpy_sums(*own, r.get(), f.get(), scratch.get(), numpy)) return -1;
@@ -426,20 +471,29 @@ int tier_agrees(int type, const Tier& tier) {
 }
 
 bool canary_known(int type, Py_ssize_t n) {
-    const int t = type == NPY_FLOAT;
-    return !disagreed[t] && agreed[t][tier_of(n)];
+    const int t = type == NPY_FLOAT, last = tier_of(n);
+    if (disagreed[t]) return false;
+    for (int tier = first_tier(last); tier <= last; ++tier)
+        if (!agreed[t][tier]) return false;
+    return true;
 }
 
 }  // namespace
 
 int self_check(int type, Py_ssize_t n) {
-    const int t = type == NPY_FLOAT, tier = tier_of(n);
+    const int t = type == NPY_FLOAT, last = tier_of(n);
     if (disagreed[t] || !numpy_own()) return 0;
-    if (agreed[t][tier]) return 1;
-    const int result = tier_agrees(type, kTiers[tier]);
-    if (result > 0) agreed[t][tier] = true;
-    if (result == 0) disagreed[t] = true;
-    return result;
+    for (int tier = first_tier(last); tier <= last; ++tier) {
+        if (agreed[t][tier]) continue;
+        const int result = tier_agrees(type, kTiers[tier]);
+        if (result < 0) return -1;
+        if (result == 0) {
+            disagreed[t] = true;
+            return 0;
+        }
+        agreed[t][tier] = true;
+    }
+    return 1;
 }
 
 }  // namespace corvanta::metrics

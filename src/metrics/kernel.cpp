@@ -273,18 +273,28 @@ void dispatch_converted(unsigned which, Typed real, Typed fore, ptrdiff_t n, Pas
     ((which == W ? converted_pass_of<W>(real, fore, n, out) : void()), ...);
 }
 
-template <bool Contiguous, class S>
+// The sums that a pass over two integer vectors takes for `which`.
+constexpr unsigned kIntegerSums = kAbsDiff | kSqDiff | kReal;
+unsigned integer_sums(unsigned which) { return which & kAbsRatio ? 15u : kIntegerSums; }
+
+template <bool Contiguous, class SR, class SF>
 void integer_pass(Strided real, Strided fore, ptrdiff_t n, unsigned which, PassSums& out) {
-    if (which & kAbsRatio) pass_of<double, 15, Contiguous, S, S>(real, fore, n, out);
-    else pass_of<double, kAbsDiff | kSqDiff | kReal, Contiguous, S, S>(real, fore, n, out);
+    if (which & kAbsRatio) pass_of<double, 15, Contiguous, SR, SF>(real, fore, n, out);
+    else pass_of<double, kIntegerSums, Contiguous, SR, SF>(real, fore, n, out);
 }
 
-template <class S>
-void integer_pass(Strided real, Strided fore, ptrdiff_t n, unsigned which, PassSums& out) {
-    if (real.stride == ptrdiff_t(sizeof(S)) && fore.stride == ptrdiff_t(sizeof(S)))
-        integer_pass<true, S>(real, fore, n, which, out);
+// Two vectors of integer types SR and SF; strided ones of two types go
+// through the buffers of the mixed path, which takes fewer instantiations.
+// False when it left them to that path.
+template <class SR, class SF>
+bool integer_pass(Strided real, Strided fore, ptrdiff_t n, unsigned which, PassSums& out) {
+    if (real.stride == ptrdiff_t(sizeof(SR)) && fore.stride == ptrdiff_t(sizeof(SF)))
+        integer_pass<true, SR, SF>(real, fore, n, which, out);
+    else if constexpr (std::is_same_v<SR, SF>)
+        integer_pass<false, SR, SF>(real, fore, n, which, out);
     else
-        integer_pass<false, S>(real, fore, n, which, out);
+        return false;
+    return true;
 }
 
 template <class S>
@@ -314,24 +324,30 @@ auto with_integer(Element type, F f) {
     return f.template operator()<int64_t>();
 }
 
-bool one_integer_type(Typed real, Typed fore) {
-    return real.type == fore.type && real.type != Element::f64;
+bool both_integers(Typed real, Typed fore) {
+    return real.type != Element::f64 && fore.type != Element::f64;
 }
 
 }  // namespace
 
 unsigned sums_taken(Typed real, Typed fore, unsigned which) {
-    return one_integer_type(real, fore) ? which | kAbsDiff | kSqDiff | kReal : which;
+    return both_integers(real, fore) ? integer_sums(which) : which;
 }
 
-// Converting as it reads overlaps the conversion with the arithmetic; a mix
-// of types other than int64 (NumPy's default) and float64 goes through a
-// buffer instead, which takes fewer instantiations.
+// Converting as it reads overlaps the conversion with the arithmetic: two
+// contiguous integer vectors of any types, or int64 (NumPy's default) beside
+// float64. Any other mix goes through a buffer, which takes fewer instantiations.
 void sum_pass_converted(Typed real, Typed fore, ptrdiff_t n, unsigned which, PassSums& out) {
     using Int = int64_t;
-    if (one_integer_type(real, fore))
-        return with_integer(real.type,
-                            [&]<class S>() { integer_pass<S>(real.v, fore.v, n, which, out); });
+    if (both_integers(real, fore)) {
+        const bool done = with_integer(real.type, [&]<class SR>() {
+            return with_integer(fore.type, [&]<class SF>() {
+                return integer_pass<SR, SF>(real.v, fore.v, n, which, out);
+            });
+        });
+        if (done) return;
+        which = integer_sums(which);
+    }
     if (real.type == Element::i64 && fore.type == Element::f64)
         return direct_pass<double, Int, double>(real.v, fore.v, n, which, out);
     if (real.type == Element::f64 && fore.type == Element::i64)

@@ -45,11 +45,11 @@ struct Typed {
 
 // sum_pass<double> and sum_deviations<double> of vectors of any Element type,
 // bit for bit what they give on float64 copies, without the copies. For two
-// vectors of one integer type the pass takes more than `which` asks for:
-// sums_taken says which it took.
+// integer vectors the pass takes more than `which` asks for: sums_taken says
+// which it took.
 void sum_pass_converted(Typed real, Typed fore, std::ptrdiff_t n, unsigned which, PassSums& out);
 // Σ|d|, Σd² and Σreal of integers are finite and raise no flag: a pass over
-// two vectors of one integer type takes them all.
+// two integer vectors takes them all.
 unsigned sums_taken(Typed real, Typed fore, unsigned which);
 double sum_deviations_converted(Typed real, std::ptrdiff_t n, double mean);
 
