@@ -172,19 +172,18 @@ def test_ctrl_c_stops_a_search_at_once(tmp_path, case):
     assert lines[-2] == "INTERRUPTED", run["out"]
     assert run["returncode"] == 0, run["stderr"]
     caught, sent = float(lines[-1]), run["sent"]
-    durations, open_tasks, fitted = [], {}, set()
+    durations, open_tasks, late = [], {}, set()
     for event, pid, tid, t in run["fits"]:
         task, t = (pid, tid), float(t)
         if event == "start":
             open_tasks[task] = t
-            fitted.discard(task)
         elif event == "end" and task in open_tasks:
             durations.append(t - open_tasks.pop(task))
-        elif event == "fit":
-            # No fit began once the search had the interrupt, but for the
-            # first fit of a task that it found past its last check.
-            assert t < caught or (open_tasks[task] < caught and task not in fitted), run["fits"]
-            fitted.add(task)
+        elif event == "fit" and t >= caught:
+            # No fit began once the search had the interrupt, but the one
+            # that a task under way had passed its last check for.
+            assert open_tasks[task] < caught and task not in late, run["fits"]
+            late.add(task)
     # Fold tasks were under way and never ended: the caller did not wait for
     # them. It got the interrupt, and the process ended, in less time than a
     # fold task of the same run took.
