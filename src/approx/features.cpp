@@ -56,7 +56,7 @@ Ref Features::chunk(Py_ssize_t c) {
 Ref Features::make(Py_ssize_t c) const {
     const Py_ssize_t first = start(c), n = rows(c);
     Ref part = np::rows(X_.get(), first, first + n);
-    Ref mapped = part && map_ ? regressor::in_turn([&] { return call_method(map_.get(), n_transform, {part.get()}); })
+    Ref mapped = part && map_ ? blas::in_turn([&] { return call_method(map_.get(), n_transform, {part.get()}); })
                               : part;
     Ref values = mapped ? np::float_array(mapped.get()) : nullptr;
     Ref out = values ? np::empty(n, width_ + 1) : nullptr;

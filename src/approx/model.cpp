@@ -321,7 +321,7 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
     if (rows < 0) return false;
     SequentialJobs sequential;
     if (!sequential) return false;
-    regressor::BlasLimit threads(threads_for(rows), false);
+    blas::BlasLimit threads(threads_for(rows), false);
     if (!threads) return false;
     // The checks LinearSVR makes of its data: matching lengths, finite
     // numbers, at least one sample.
@@ -337,7 +337,7 @@ bool SharedMap::fit(PyObject* model, PyObject* X_in, PyObject* Y_in) {
     // mapping of the samples, which is what the kept features save.
     if (map) {
         if (!resolve_gamma(map.get(), X.get(), width) ||
-            !regressor::in_turn([&] { return call_method(map.get(), n_fit, {X.get()}); }))
+            !blas::in_turn([&] { return call_method(map.get(), n_fit, {X.get()}); }))
             return false;
         Ref basis = getattr(map.get(), n_components_);
         if (!basis || (width = dimension(basis.get(), 0)) < 0) return false;
@@ -373,7 +373,7 @@ Ref SharedMap::predict(PyObject* model, PyObject* X) {
     const Py_ssize_t rows = chunk_rows(width);
     SequentialJobs sequential;
     if (!sequential) return nullptr;
-    regressor::BlasLimit threads(threads_for(samples), false);
+    blas::BlasLimit threads(threads_for(samples), false);
     if (!threads) return nullptr;
     // Pipeline.predict is map.transform, then the linear model's predict; the
     // same two calls here keep the mapped chunks for the next model.
@@ -397,10 +397,10 @@ Ref SharedMap::predict(PyObject* model, PyObject* X) {
         if (!inputs) {
             inputs = samples <= rows ? Ref::borrow(X) : np::rows(X, first, stop);
             if (inputs && map)
-                inputs = regressor::in_turn([&] { return call_method(map.get(), n_transform, {inputs.get()}); });
+                inputs = blas::in_turn([&] { return call_method(map.get(), n_transform, {inputs.get()}); });
             if (inputs && map && c < S.mapped_keep) kept = inputs;
         }
-        return inputs ? regressor::in_turn([&] { return call_method(predictor, n_predict, {inputs.get()}); })
+        return inputs ? blas::in_turn([&] { return call_method(predictor, n_predict, {inputs.get()}); })
                       : nullptr;
     };
     if (samples <= rows) return part_prediction(0, 0, samples);

@@ -36,7 +36,7 @@ Ref empty_mask(Py_ssize_t rows) { return typed_empty(shape(rows, 0), n_bool); }
 
 Ref dot(PyObject* a, PyObject* b) {
     Ref fn = numpy_attr(n_dot);
-    return fn ? regressor::in_turn([&] { return call(fn.get(), {a, b}); }) : nullptr;
+    return fn ? blas::in_turn([&] { return call(fn.get(), {a, b}); }) : nullptr;
 }
 
 Ref transposed(PyObject* a) { return getattr(a, n_T); }
@@ -44,7 +44,7 @@ Ref transposed(PyObject* a) { return getattr(a, n_T); }
 Ref solve(PyObject* a, PyObject* b) {
     Ref linalg = import_module(n_linalg);
     Ref fn = linalg ? getattr(linalg.get(), n_solve) : nullptr;
-    return fn ? regressor::in_turn([&] { return call(fn.get(), {a, b}); }) : nullptr;
+    return fn ? blas::in_turn([&] { return call(fn.get(), {a, b}); }) : nullptr;
 }
 
 Ref float_array(PyObject* obj) {

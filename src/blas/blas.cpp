@@ -1,13 +1,13 @@
 #include "blas.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "../capi/call.h"
 #include "../capi/constants.h"
 #include "../capi/imports.h"
+#include "../capi/turn.h"
 
-namespace corvanta::regressor {
+namespace corvanta::blas {
 namespace {
 
 const Name n_threadpoolctl{"threadpoolctl"}, n_threadpool_limits{"threadpool_limits"},
@@ -71,14 +71,6 @@ bool busy = false;
 PyObject* restore = nullptr;
 Py_ssize_t in_effect = 0;  // the outermost holder's count; 0 without one
 
-void wait_while_busy() {
-    while (busy) {
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::yield();
-        Py_END_ALLOW_THREADS
-    }
-}
-
 // Sets the threads for the outermost holder; false with the exception pending.
 bool set_threads(Py_ssize_t wanted, bool exact) {
     wanted = std::max<Py_ssize_t>(wanted, 1);
@@ -106,7 +98,7 @@ bool set_threads(Py_ssize_t wanted, bool exact) {
 bool multithreaded() { return in_effect > 1; }
 
 BlasLimit::BlasLimit(Py_ssize_t wanted, bool exact) {
-    wait_while_busy();
+    wait_while(busy);
     if (holders++ > 0) {
         ok_ = true;
         return;
@@ -132,4 +124,4 @@ BlasLimit::~BlasLimit() {
     busy = false;
 }
 
-}  // namespace corvanta::regressor
+}  // namespace corvanta::blas

@@ -8,7 +8,7 @@
 #include "../capi/ref.h"
 #include "../capi/turn.h"
 
-namespace corvanta::regressor {
+namespace corvanta::blas {
 
 // BLAS threads for the life of the object. `exact`: exactly `threads`; else
 // at most `threads`, and never more than the caller allows. Holders nest
@@ -49,4 +49,4 @@ Ref in_turn(Call&& call) {
     return call();
 }
 
-}  // namespace corvanta::regressor
+}  // namespace corvanta::blas

@@ -1,11 +1,25 @@
-// A process-wide turn that threads wait for with the GIL released: one lock
-// per Tag, taken again freely by the thread that holds it.
+// Process-wide turns that threads wait for with the GIL released: one lock
+// per Tag, taken again freely by the thread that holds it; and the wait for a
+// setting that another thread is changing.
 #pragma once
 
 #include <Python.h>
 #include <pythread.h>
 
+#include <thread>
+
 namespace corvanta {
+
+// Waits, with the GIL released, while another thread has `busy` set (it is
+// read and written with the GIL held): one that changes a process-wide setting
+// through Python code, which lets other threads in before it has finished.
+inline void wait_while(const bool& busy) {
+    while (busy) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::yield();
+        Py_END_ALLOW_THREADS
+    }
+}
 
 template <class Tag>
 class Turn {

@@ -1,10 +1,9 @@
 #include "onedal.h"
 
-#include <thread>
-
 #include "../capi/call.h"
 #include "../capi/constants.h"
 #include "../capi/imports.h"
+#include "../capi/turn.h"
 
 namespace corvanta::regressor {
 namespace {
@@ -37,11 +36,7 @@ int onedal_class(PyObject* type) {
 }
 
 OneThread::OneThread() {
-    while (busy) {
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::yield();
-        Py_END_ALLOW_THREADS
-    }
+    wait_while(busy);
     if (holders++ > 0) {
         ok_ = true;
         return;
@@ -55,6 +50,8 @@ OneThread::OneThread() {
 }
 
 OneThread::~OneThread() {
+    // A fit's thread that the interpreter ends at exit leaves daal4py alone.
+    if (!objects_usable()) return;
     if (--holders > 0 || !found) return;
     busy = true;
     PyObject *type, *value, *trace;

@@ -131,7 +131,8 @@ bool search_space(Locals& S, PyObject* space) {
         Ref X = from ? slice(S.XTrain.get(), from.get(), nullptr) : nullptr;
         Ref Y = X ? slice(S.YTrain.get(), from.get(), nullptr) : nullptr;
         Ref folds, label = Y ? round_label(r, rounds, n, false) : nullptr;
-        if (!label || !fold_list(S, X.get(), Y.get(), folds, false)) return failed(421);
+        int line = 0;
+        if (!label || !fold_list(S, X.get(), Y.get(), folds, false, line)) return failed(421);
         Pass pass;
         if (!score_pass(S, candidates.get(), label.get(), folds.get(), pass)) return false;
         const std::vector<double> means = pass_means(pass, S.nfolds);

@@ -65,9 +65,13 @@ bool check_figure_folder(Locals& S);              // with figures on, `figure` i
 bool read_grid(Locals& S, Ref& first_pass);       // first_pass: the whole space
 bool read_strategy(Locals& S);                    // the option `strategy`, after the grid
 // The folds of X and Y (a suffix of the training part) into `out`; with
-// `baselines`, the naive forecasts are scored on them too.
-bool fold_list(Locals& S, PyObject* X, PyObject* Y, Ref& out, bool baselines);
+// `baselines`, the naive forecasts are scored on them too. On failure, `line`
+// is the step's traceback line.
+bool fold_list(Locals& S, PyObject* X, PyObject* Y, Ref& out, bool baselines, int& line);
 bool make_folds(Locals& S);
+// The first measure of `names` on `truth` and `forecast`, as a fold is scored;
+// false with the exception pending.
+bool first_measure(PyObject* truth, PyObject* forecast, PyObject* names, double& out);
 // The naive forecasts on one fold of the training part, appended to S.base_*.
 bool score_baselines(Locals& S, PyObject* train, PyObject* test);
 // The share of the test part's samples with a feature outside the training range.

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <functional>
 
-#include "../metrics/eva_reg_effect.h"
 #include "../capi/call.h"
 #include "../capi/globals.h"
 #include "locals.h"
@@ -36,14 +35,6 @@ bool quietly(const std::function<bool()>& body) {
     return done;
 }
 
-// The measure on `truth` and `forecast`, as the folds are scored.
-bool measure(const Locals& S, PyObject* truth, PyObject* forecast, double& out) {
-    Ref values = Ref::steal(metrics::eva_reg_effect(truth, forecast, S.names.get()));
-    Ref first = values ? Ref::steal(PySequence_GetItem(values.get(), 0)) : nullptr;
-    out = first ? PyFloat_AsDouble(first.get()) : -1.0;
-    return first && !(out == -1.0 && PyErr_Occurred());
-}
-
 // `X.reshape(len(X), -1)` as an array: one row per sample.
 Ref rows(PyObject* X) {
     Ref asarray = global_attr(k::np, n_asarray);
@@ -68,7 +59,8 @@ bool score_naive(Locals& S, PyObject* train, PyObject* test) {
     Ref before = flat ? Ref::steal(PyNumber_Subtract(test, k::one)) : nullptr;
     Ref last = before ? Ref::steal(PyObject_GetItem(S.YTrain.get(), before.get())) : nullptr;
     double a = 0, b = 0;
-    if (!last || !measure(S, YVal.get(), flat.get(), a) || !measure(S, YVal.get(), last.get(), b)) return false;
+    if (!last || !first_measure(YVal.get(), flat.get(), S.names.get(), a) ||
+        !first_measure(YVal.get(), last.get(), S.names.get(), b)) return false;
     S.base_mean.push_back(a);
     S.base_last.push_back(b);
     return true;

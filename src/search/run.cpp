@@ -279,8 +279,9 @@ std::vector<Py_ssize_t> largest_folds_first(Py_ssize_t candidates, Py_ssize_t fo
 
 }  // namespace
 
-bool fold_list(Locals& S, PyObject* X, PyObject* Y, Ref& out, bool baselines) {
+bool fold_list(Locals& S, PyObject* X, PyObject* Y, Ref& out, bool baselines, int& line) {
     const int mapflag = PyObject_IsTrue(S.run.mapflag.get());
+    line = 402;
     if (mapflag < 0) return false;
     Ref model_selection = import_module(n_model_selection);
     Ref splitter_type = model_selection ? getattr(model_selection.get(), n_TimeSeriesSplit) : nullptr;
@@ -288,20 +289,25 @@ bool fold_list(Locals& S, PyObject* X, PyObject* Y, Ref& out, bool baselines) {
     Ref splits = splitter ? call_method(splitter.get(), n_split, {X}) : nullptr;
     Ref iterator = splits ? Ref::steal(PyObject_GetIter(splits.get())) : nullptr;
     out = Ref::steal(PyList_New(0));
+    line = 403;
     if (!iterator || !out) return false;
     while (Ref pair = Ref::steal(PyIter_Next(iterator.get()))) {
         PyObject *train, *test;
+        line = 404;
         if (!PyArg_ParseTuple(pair.get(), "OO", &train, &test)) return false;
         Ref fold = fold_tuple(X, Y, train, test, mapflag);
+        line = 405;
         if (!fold || PyList_Append(out.get(), fold.get()) < 0) return false;
         if (baselines && !score_baselines(S, train, test)) return false;
     }
+    line = 403;
     return !PyErr_Occurred();
 }
 
 bool make_folds(Locals& S) {
     // S.XTrain and S.YTrain, checked against the folds, come from check_training.
-    if (!fold_list(S, S.XTrain.get(), S.YTrain.get(), S.fold_data, true)) return failed(403);
+    int line = 0;
+    if (!fold_list(S, S.XTrain.get(), S.YTrain.get(), S.fold_data, true, line)) return failed(line);
     Ref joblib = import_module(n_joblib);
     Ref delayed = joblib ? getattr(joblib.get(), n_delayed) : nullptr;
     Ref worker = delayed ? lookup_global(n_score_fold) : nullptr;
@@ -351,7 +357,7 @@ Ref pool_parallel(long jobs, PyObject* backend);
 // (mapping them again at every pass costs more than the cores give). Fits
 // of more than one BLAS thread each (`fit_threads`) run in joblib's
 // processes instead: side by side on threads they would take turns at
-// OpenBLAS (regressor::in_turn) and leave most cores idle.
+// OpenBLAS (blas::in_turn) and leave most cores idle.
 bool choose_engine(const Locals& S, double task_bytes, Py_ssize_t fit_threads, Engine& engine) {
     Ref module = import_module(n_joblib_parallel);
     Ref active = module ? getattr(module.get(), n_get_active_backend) : nullptr;
@@ -646,7 +652,7 @@ bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold
     // processes are limited alike by joblib itself); large-data fits get
     // their fixed count, here as in every worker. Declared before the fits'
     // count, so that the limits come back after the last fit has ended.
-    std::optional<regressor::BlasLimit> blas;
+    std::optional<blas::BlasLimit> blas;
     // Threads see the calling thread's context variables, as processes cannot.
     InFlight flight;
     if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get(), flight)))
@@ -672,11 +678,11 @@ bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold
         Ref iterator = results ? Ref::steal(PyObject_GetIter(results.get())) : nullptr;
         if (!iterator) return failed(413);
         bool recorded = true;
-        while (recorded)
-            if (Ref result = Ref::steal(PyIter_Next(iterator.get())))
-                recorded = record(std::move(result));
-            else
-                break;
+        while (recorded) {
+            Ref result = Ref::steal(PyIter_Next(iterator.get()));
+            if (!result) break;
+            recorded = record(std::move(result));
+        }
         // Before the generator goes: joblib may still hand a thread a task
         // while it stops.
         flight.abandon();
@@ -725,6 +731,13 @@ bool raise_first_failure(const Locals& S, int line) {
     return failed(line);
 }
 
+bool first_measure(PyObject* truth, PyObject* forecast, PyObject* names, double& out) {
+    Ref values = Ref::steal(metrics::eva_reg_effect(truth, forecast, names));
+    Ref first = values ? Ref::steal(PySequence_GetItem(values.get(), 0)) : nullptr;
+    out = first ? PyFloat_AsDouble(first.get()) : -1.0;
+    return first && !(out == -1.0 && PyErr_Occurred());
+}
+
 namespace {
 
 // `scalerY.inverse_transform(vector.reshape(-1, 1)).ravel()`
@@ -747,11 +760,8 @@ Ref score(PyObject* params, PyObject* fold, PyObject* names, long sharing, appro
         return nullptr;
     Ref pred = regressor::predict(settings, model.get(), XVal, &shared);
     if (pred && scalerY != Py_None) pred = to_units(scalerY, pred.get());
-    Ref values = pred ? Ref::steal(metrics::eva_reg_effect(YVal, pred.get(), names)) : nullptr;
-    Ref first = values ? Ref::steal(PySequence_GetItem(values.get(), 0)) : nullptr;
-    if (!first) return nullptr;
-    const double value = PyFloat_AsDouble(first.get());
-    if (value == -1.0 && PyErr_Occurred()) return nullptr;
+    double value = 0;
+    if (!pred || !first_measure(YVal, pred.get(), names, value)) return nullptr;
     return Ref::steal(PyFloat_FromDouble(value));
 }
 
@@ -796,7 +806,7 @@ PyObject* score_fold_entry(PyObject*, PyObject* const* args, size_t nargsf, PyOb
     if (sharing == -1 && PyErr_Occurred()) return nullptr;
     const Py_ssize_t threads = PyLong_AsSsize_t(args[4]);
     if (threads == -1 && PyErr_Occurred()) return nullptr;
-    std::optional<regressor::BlasLimit> blas;
+    std::optional<blas::BlasLimit> blas;
     if (threads > 0 && !static_cast<bool>(blas.emplace(threads, true))) return nullptr;
     // A tuple of its own: the fits run code that might change the list.
     Ref all = Ref::steal(PyList_AsTuple(args[0]));
