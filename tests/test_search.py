@@ -477,6 +477,37 @@ def test_the_default_engine_for_large_data_fits(monkeypatch, samples, backend):
     assert seen == [backend]
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: no threads to move to")
+def test_slow_fits_on_few_samples_move_to_threads_with_the_same_scores(monkeypatch):
+    """Below the sample count that starts on threads, fits run in the calling
+    thread until they prove slow (each of these sleeps 4 ms, releasing the
+    GIL as libsvm does), then the rest go to threads; the scores are a plain
+    loop's."""
+    import threading
+    import time
+
+    import sklearn.svm
+
+    grid = {"C": [0.5, 2.0, 8.0, 30.0], "gamma": [0.2, 1.5], "epsilon": [0.05, 0.2]}
+    plain = reference_scores(X, Y, product(grid), {})
+    fitted_in = []
+
+    class Slow(sklearn.svm.SVR):
+        def fit(self, *args, **kwargs):
+            fitted_in.append(threading.get_ident())
+            time.sleep(0.004)
+            return super().fit(*args, **kwargs)
+
+    monkeypatch.setattr(module, "SVR", Slow)
+    (_, _, info), _ = search(grid)
+    assert info["search"]["foldScores"].tobytes() == plain.tobytes()
+    caller = threading.get_ident()
+    # The 32 fits of the probe here, the rest (but the final fit) elsewhere.
+    assert fitted_in[:32] == [caller] * 32
+    assert caller not in fitted_in[32:-1] and len(set(fitted_in[32:-1])) > 1
+    assert fitted_in[-1] == caller
+
+
 def test_a_failing_candidate_in_a_dask_worker(dask_client):
     import joblib
 

@@ -35,10 +35,11 @@ def test_the_default_space_is_linear_and_rbf_with_gamma_only_for_rbf():
     assert len({tuple(sorted(c.items())) for c in DEFAULT_SPACE}) == len(DEFAULT_SPACE)
     np.testing.assert_array_equal(s["foldScores"],
                                   reference_scores(X, Y, DEFAULT_SPACE, options, folds=2))
-    # Without the option the default space is halved; too few samples here for a round.
+    # Without the option the default space is halved: too few samples here
+    # for a round on fewer of them, so over the folds.
     (_, _, info), _ = search(None, {"folds": 2, "rTrain": 30})
-    assert (info["search"]["strategy"], info["search"]["rounds"]) == ("halving", [])
-    assert info["search"]["candidates"] == DEFAULT_SPACE
+    assert info["search"]["strategy"] == "halving"
+    assert info["search"]["rounds"][0]["candidates"] == DEFAULT_SPACE
 
 
 @pytest.mark.parametrize("grid", [
@@ -120,6 +121,61 @@ def test_halving_is_the_same_for_every_engine_and_never_reads_test_targets(halve
         assert t["rounds"][0]["meanScore"].tobytes() == s["rounds"][0]["meanScore"].tobytes()
         assert t["foldScores"].tobytes() == s["foldScores"].tobytes()
         assert t["best"] == s["best"]
+
+
+@pytest.mark.parametrize("folds, recent", [(2, 1), (3, 2), (5, 3)])
+def test_halving_over_folds_where_samples_are_too_few(folds, recent):
+    """The space on the most recent folds, the kept third on the others: every
+    kept candidate's scores are those of a plain loop over every fold."""
+    options = {"strategy": "halving", "folds": folds}
+    (_, _, info), text = search(HALVING_GRID, options)
+    s = info["search"]
+    candidates = product(HALVING_GRID)
+    plain = reference_scores(X, Y, candidates, options, folds=folds)
+    (first,) = s["rounds"]
+    n = int(len(Y) * 0.7)
+    assert (first["samples"], first["folds"], first["candidates"]) == (n, recent, candidates)
+    recent_means = plain[:, folds - recent:].mean(axis=1)
+    np.testing.assert_allclose(first["meanScore"], recent_means, rtol=1e-12)
+    kept = sorted(sorted(range(len(candidates)), key=lambda i: (recent_means[i], i))[:4])
+    assert first["kept"] == kept
+    assert s["candidates"] == [candidates[i] for i in kept]
+    np.testing.assert_array_equal(s["foldScores"], plain[kept])
+    assert s["best"] == int(np.argmin(plain[kept].mean(axis=1)))
+    lines = text.splitlines()
+    assert lines[1] == f"逐半筛选 1/2 (最近 {recent} 折): 候选参数: 12 组, 折数: {recent}, 拟合次数: {12 * recent}"
+    other = folds - recent
+    assert f"逐半筛选 2/2 (其余 {other} 折): 候选参数: 4 组, 折数: {other}, 拟合次数: {4 * other}" in lines
+
+
+def test_halving_over_folds_keeps_the_failure_of_a_kept_candidate_on_the_other_folds(monkeypatch):
+    import sklearn.svm
+
+    import Corvanta as module
+
+    options = {"strategy": "halving"}
+    candidates = product(HALVING_GRID)
+    (_, _, clean), _ = search(HALVING_GRID, options)
+    target = candidates[clean["search"]["rounds"][0]["kept"][0]]
+
+    class FailsEarly(sklearn.svm.SVR):
+        # One kept candidate fails where it fits on few samples: on the two
+        # early folds (7 and 14 fitting samples), which the first round skips.
+        def fit(self, X, y, sample_weight=None):
+            if self.get_params() | target == self.get_params() and len(X) < 20:
+                raise ValueError("too few samples")
+            return super().fit(X, y, sample_weight)
+
+    monkeypatch.setattr(module, "SVR", FailsEarly)
+    (_, _, info), _ = search(HALVING_GRID, options)
+    s = info["search"]
+    assert s["rounds"][0]["kept"] == clean["search"]["rounds"][0]["kept"]
+    at = s["candidates"].index(target)
+    row = s["foldScores"][at]
+    assert np.isnan(row[:2]).all()
+    np.testing.assert_array_equal(row[2:], reference_scores(X, Y, [target], {})[0, 2:])
+    assert (s["failures"], s["firstFailure"]) == (1, "ValueError: too few samples")
+    assert s["best"] != at
 
 
 # ------------------------------------------------------------------ naive forecasts

@@ -94,7 +94,7 @@ inline constexpr const char* docstring_search =
     "    options : Dict, optional\n"
     "        参数设置字典，字段同Corvanta，另有：\n"
     "        - folds: 交叉验证折数，默认5\n"
-    "        - n_jobs: 并行任务数(含义同joblib；不给出时: 训练集有300个以上样本则每核一个线程，否则逐个拟合)\n"
+    "        - n_jobs: 并行任务数(含义同joblib；不给出时: 训练集有300个以上样本则每核一个线程，否则逐个拟合，拟合慢时改用线程)\n"
     "        - scoring: 评价指标 'MAE'|'MSE'|'RMSE'|'MAPE'|'R2'，默认'MSE'\n"
     "        - strategy: 'exhaustive'(全部搜索)|'halving'(逐半筛选)，给出网格时为'exhaustive'，grid为None时默认'halving'\n"
     "    \n"

@@ -1,8 +1,12 @@
 // The strategy: every candidate on every fold, or successive halving, whose
 // early rounds score the space on the most recent training samples and keep
 // the best third for the next round; the last round is an ordinary pass.
+// Where the training part is too short for a round on fewer samples, the
+// first round scores the space on the most recent folds instead, and the
+// last one fits its candidates on the other folds only.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numeric>
 
 #include "../capi/call.h"
@@ -13,12 +17,12 @@ namespace corvanta::search {
 namespace {
 
 const Name n_strategy{"strategy"}, n_array{"array"}, n_samples{"samples"}, n_candidates{"candidates"},
-    n_meanScore{"meanScore"}, n_kept{"kept"};
+    n_meanScore{"meanScore"}, n_kept{"kept"}, n_folds{"folds"};
 const Text t_halving{"halving"}, t_exhaustive{"exhaustive"};
 const Text t_bad_strategy{"选项 'strategy' 的值无效: "},
     t_want_strategy{" (可选: 'exhaustive', 'halving')"};
 const Text t_round_head{"逐半筛选 "}, t_slash{"/"}, t_recent{" (最近 "}, t_whole{" (全部 "},
-    t_round_tail{" 个训练样本)"};
+    t_round_tail{" 个训练样本)"}, t_other{" (其余 "}, t_folds_tail{" 折)"};
 
 // A round keeps this share of its candidates.
 constexpr Py_ssize_t kKeep = 3;
@@ -40,20 +44,23 @@ long count_rounds(Py_ssize_t samples, Py_ssize_t candidates, long folds) {
     return rounds;
 }
 
-// "逐半筛选 1/3 (最近 678 个训练样本)"
-Ref round_label(long round, long rounds, Py_ssize_t samples, bool whole) {
-    Ref r = decimal(round), all = decimal(rounds), n = decimal(samples);
-    return r && all && n ? join({t_round_head, r.get(), t_slash, all.get(), whole ? t_whole.get() : t_recent.get(),
-                                 n.get(), t_round_tail})
-                         : nullptr;
+// "逐半筛选 1/3 (最近 678 个训练样本)", or with `folds`, "逐半筛选 1/2 (最近 3 折)"
+// and "逐半筛选 2/2 (其余 2 折)".
+Ref round_label(long round, long rounds, Py_ssize_t count, bool whole, bool folds = false) {
+    Ref r = decimal(round), all = decimal(rounds), n = decimal(count);
+    if (!r || !all || !n) return nullptr;
+    PyObject* head = whole ? (folds ? t_other.get() : t_whole.get()) : t_recent.get();
+    return join({t_round_head, r.get(), t_slash, all.get(), head, n.get(), folds ? t_folds_tail : t_round_tail});
 }
 
 // The mean fold score of each candidate of `pass`.
-std::vector<double> pass_means(const Pass& pass, Py_ssize_t folds) {
-    std::vector<double> means(pass.scores.size() / static_cast<size_t>(folds));
-    for (size_t c = 0; c < means.size(); ++c) {
+std::vector<double> pass_means(const Pass& pass) {
+    const size_t n = static_cast<size_t>(PyList_GET_SIZE(pass.candidates.get()));
+    const size_t folds = n ? pass.scores.size() / n : 0;
+    std::vector<double> means(n);
+    for (size_t c = 0; c < n; ++c) {
         double sum = 0;
-        for (Py_ssize_t f = 0; f < folds; ++f) sum += pass.scores[c * static_cast<size_t>(folds) + f];
+        for (size_t f = 0; f < folds; ++f) sum += pass.scores[c * folds + f];
         means[c] = sum / static_cast<double>(folds);
     }
     return means;
@@ -73,11 +80,12 @@ std::vector<Py_ssize_t> best_of(const std::vector<double>& means, Py_ssize_t kee
     return order;
 }
 
-// {"samples": n, "candidates": [...], "meanScore": array, "kept": [indices]}
-bool record_round(Locals& S, Py_ssize_t samples, PyObject* candidates, const std::vector<double>& means,
-                  const std::vector<Py_ssize_t>& kept) {
+// {"samples": n, "folds": k, "candidates": [...], "meanScore": array, "kept": [indices]}
+bool record_round(Locals& S, Py_ssize_t samples, Py_ssize_t folds, PyObject* candidates,
+                  const std::vector<double>& means, const std::vector<Py_ssize_t>& kept) {
     Ref n = Ref::steal(PyLong_FromSsize_t(samples));
-    Ref copy = n ? Ref::steal(PyList_GetSlice(candidates, 0, PY_SSIZE_T_MAX)) : nullptr;
+    Ref k = n ? Ref::steal(PyLong_FromSsize_t(folds)) : nullptr;
+    Ref copy = k ? Ref::steal(PyList_GetSlice(candidates, 0, PY_SSIZE_T_MAX)) : nullptr;
     Ref flat = copy ? float_list(means) : nullptr;
     Ref array = flat ? global_attr(k::np, n_array) : nullptr;
     Ref scores = array ? call(array.get(), {flat.get()}) : nullptr;
@@ -89,6 +97,7 @@ bool record_round(Locals& S, Py_ssize_t samples, PyObject* candidates, const std
     }
     Ref entry = Ref::steal(PyDict_New());
     if (!entry || PyDict_SetItem(entry.get(), n_samples, n.get()) < 0 ||
+        PyDict_SetItem(entry.get(), n_folds, k.get()) < 0 ||
         PyDict_SetItem(entry.get(), n_candidates, copy.get()) < 0 ||
         PyDict_SetItem(entry.get(), n_meanScore, scores.get()) < 0 ||
         PyDict_SetItem(entry.get(), n_kept, indices.get()) < 0)
@@ -115,12 +124,72 @@ bool read_strategy(Locals& S) {
     return true;
 }
 
+namespace {
+
+// The round's pass done: its means recorded, its failures counted, and the
+// kept candidates into `next`.
+bool end_round(Locals& S, const Pass& pass, Py_ssize_t samples, Py_ssize_t folds,
+               std::vector<Py_ssize_t>& kept, Ref& next) {
+    PyObject* candidates = pass.candidates.get();
+    const std::vector<double> means = pass_means(pass);
+    const Py_ssize_t total = PyList_GET_SIZE(candidates);
+    kept = best_of(means, (total + kKeep - 1) / kKeep, S.maximise);
+    if (!record_round(S, samples, folds, candidates, means, kept)) return failed(422);
+    std::vector<bool> keeps(static_cast<size_t>(total), false);
+    for (Py_ssize_t i : kept) keeps[static_cast<size_t>(i)] = true;
+    count_failures(S, pass, keeps);
+    next = Ref::steal(PyList_New(0));
+    if (!next) return failed(422);
+    for (Py_ssize_t i : kept)
+        if (PyList_Append(next.get(), PyList_GET_ITEM(candidates, i)) < 0) return failed(422);
+    return true;
+}
+
+// Two rounds over the folds: the space on the most recent half of them, then
+// the kept third on the others. A candidate's fit on a fold is the same fit
+// in either round, so the last round keeps the first one's scores.
+bool fold_rounds(Locals& S, PyObject* space, Py_ssize_t samples) {
+    const Py_ssize_t folds = PyList_GET_SIZE(S.fold_data.get());
+    const Py_ssize_t recent = (folds + 1) / 2, other = folds - recent;
+    Ref first_folds = Ref::steal(PyList_GetSlice(S.fold_data.get(), 0, other));
+    Ref last_folds = first_folds ? Ref::steal(PyList_GetSlice(S.fold_data.get(), other, folds)) : nullptr;
+    Ref label = last_folds ? round_label(1, 2, recent, false, true) : nullptr;
+    if (!label) return failed(421);
+    Pass first;
+    if (!score_pass(S, space, label.get(), last_folds.get(), first)) return false;
+    std::vector<Py_ssize_t> kept;
+    Ref candidates;
+    if (!end_round(S, first, samples, recent, kept, candidates)) return false;
+    if (!(label = round_label(2, 2, other, true, true))) return failed(423);
+    Pass rest;
+    if (!score_pass(S, candidates.get(), label.get(), first_folds.get(), rest)) return false;
+    // Each kept candidate's row: the other folds, then the recent ones.
+    Pass whole{candidates, {}, std::vector<Ref>(kept.size()), rest.first_error ? rest.first_error : first.first_error};
+    whole.scores.reserve(kept.size() * static_cast<size_t>(folds));
+    for (size_t c = 0; c < kept.size(); ++c) {
+        const auto at = static_cast<size_t>(kept[c]);
+        auto own = rest.scores.begin() + static_cast<std::ptrdiff_t>(c * static_cast<size_t>(other));
+        auto early = first.scores.begin() + static_cast<std::ptrdiff_t>(at * static_cast<size_t>(recent));
+        whole.scores.insert(whole.scores.end(), own, own + other);
+        whole.scores.insert(whole.scores.end(), early, early + recent);
+        // The message of the first failing fold.
+        whole.messages[c] = rest.messages[c] ? rest.messages[c] : first.messages[at];
+    }
+    count_failures(S, whole, {});
+    return append_pass(S, std::move(whole)) && choose(S);
+}
+
+}  // namespace
+
 bool search_space(Locals& S, PyObject* space) {
     S.rounds = Ref::steal(PyList_New(0));
     if (!S.rounds) return failed(420);
     const Py_ssize_t samples = PyObject_Length(S.XTrain.get());
     if (samples < 0) return failed(420);
-    const long rounds = S.halving ? count_rounds(samples, PyList_GET_SIZE(space), S.nfolds) : 1;
+    const Py_ssize_t total = PyList_GET_SIZE(space);
+    const long rounds = S.halving ? count_rounds(samples, total, S.nfolds) : 1;
+    if (S.halving && rounds == 1 && (total + kKeep - 1) / kKeep >= kFewestLast)
+        return fold_rounds(S, space, samples);
     Ref candidates = Ref::borrow(space);
     Py_ssize_t scale = 1;
     for (long r = 1; r < rounds; ++r) scale *= kKeep;
@@ -131,22 +200,12 @@ bool search_space(Locals& S, PyObject* space) {
         Ref X = from ? slice(S.XTrain.get(), from.get(), nullptr) : nullptr;
         Ref Y = X ? slice(S.YTrain.get(), from.get(), nullptr) : nullptr;
         Ref folds, label = Y ? round_label(r, rounds, n, false) : nullptr;
-        int line = 0;
-        if (!label || !fold_list(S, X.get(), Y.get(), folds, false, line)) return failed(421);
+        int line = 421;
+        if (!label || !fold_list(S, X.get(), Y.get(), folds, false, line)) return failed(line);
         Pass pass;
         if (!score_pass(S, candidates.get(), label.get(), folds.get(), pass)) return false;
-        const std::vector<double> means = pass_means(pass, S.nfolds);
-        const Py_ssize_t total = PyList_GET_SIZE(candidates.get());
-        const std::vector<Py_ssize_t> kept = best_of(means, (total + kKeep - 1) / kKeep, S.maximise);
-        if (!record_round(S, n, candidates.get(), means, kept)) return failed(422);
-        std::vector<bool> keeps(static_cast<size_t>(total), false);
-        for (Py_ssize_t i : kept) keeps[static_cast<size_t>(i)] = true;
-        count_failures(S, pass, keeps);
-        Ref next = Ref::steal(PyList_New(0));
-        if (!next) return failed(422);
-        for (Py_ssize_t i : kept)
-            if (PyList_Append(next.get(), PyList_GET_ITEM(candidates.get(), i)) < 0) return failed(422);
-        candidates = std::move(next);
+        std::vector<Py_ssize_t> kept;
+        if (!end_round(S, pass, n, S.nfolds, kept, candidates)) return false;
     }
     Ref label = rounds > 1 ? round_label(rounds, rounds, samples, true) : nullptr;
     if (rounds > 1 && !label) return failed(423);

@@ -85,6 +85,8 @@ bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold
 void count_failures(Locals& S, const Pass& pass, const std::vector<bool>& kept);
 // score_pass on the training part's folds, appended to S.all.
 bool run_pass(Locals& S, PyObject* candidates, PyObject* label);
+// `pass`, scored on every fold of the training part, appended to S.all.
+bool append_pass(Locals& S, Pass&& pass);
 // The space searched by the strategy, then the choice.
 bool search_space(Locals& S, PyObject* space);
 // The score arrays of S.all and its best candidate.

@@ -324,6 +324,12 @@ namespace {
 // (benchmarks/README.md has the numbers).
 constexpr Py_ssize_t kThreadsFrom = 300;
 
+// Unless the fits turn out slow there too (large C and small epsilon make
+// libsvm iterate long, with the GIL released): once the first kProbeFits or
+// more have taken kSlowFit seconds each on average, the rest go to threads.
+constexpr Py_ssize_t kProbeFits = 32;
+constexpr double kSlowFit = 1.5e-3;
+
 // The most BLAS threads of one large-data fit: a search runs its fits side
 // by side, and more threads each gain little.
 constexpr Py_ssize_t kMostFitThreads = 4;
@@ -334,6 +340,7 @@ struct Engine {
     bool threads = false;      // its workers are threads of this process
     bool shares_pool = false;  // joblib's process pool, shared by the process
     long jobs = 1;             // how many fits may run at once
+    long threads_later = 0;    // here: the threads the fits move to when slow (0: none)
 };
 
 // joblib.effective_n_jobs(n_jobs), which the active backend answers, at least 1.
@@ -374,11 +381,14 @@ bool choose_engine(const Locals& S, double task_bytes, Py_ssize_t fit_threads, E
     if (S.n_jobs.get() == Py_None && !configured) {
         const Py_ssize_t samples = PyObject_Length(S.XTrain.get());
         if (samples < 0) return false;
-        if (samples < kThreadsFrom) return true;
         long jobs = regressor::concurrent_fits();
         const double room = regressor::memory_share(1);  // 0: unknown, no bound
         if (task_bytes > 0 && room > 0) jobs = std::clamp(static_cast<long>(room / task_bytes), 1L, jobs);
         const bool processes = fit_threads > 1;
+        if (samples < kThreadsFrom) {
+            engine.threads_later = processes || jobs == 1 ? 0 : jobs;
+            return true;
+        }
         if (processes && jobs == 1) return true;  // one at a time: here
         engine.jobs = jobs;
         engine.threads = !processes;
@@ -557,7 +567,7 @@ bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold
     const SearchHere here_too;
     const Py_ssize_t n = PyList_GET_SIZE(candidates);
     const Py_ssize_t nfolds = PyList_GET_SIZE(fold_data);
-    if (!print_count(n, S.nfolds, label)) return failed(410);
+    if (!print_count(n, static_cast<long>(nfolds), label)) return failed(410);
     const Py_ssize_t total = n * nfolds;
     std::vector<Ref> params(static_cast<size_t>(n));
     for (Py_ssize_t c = 0; c < n; ++c)
@@ -602,7 +612,8 @@ bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold
     const std::vector<Py_ssize_t> order =
         engine.threads && engine.parallel ? largest_folds_first(ngroups, nfolds) : spread_order(ntasks);
     // How many fits run at once.
-    const long at_once = std::min<long>(engine.jobs, static_cast<long>(ntasks));
+    const long at_once =
+        std::min<long>(engine.threads_later ? engine.threads_later : engine.jobs, static_cast<long>(ntasks));
     Ref sharing = Ref::steal(PyLong_FromLong(at_once));
     Ref threads = sharing ? Ref::steal(PyLong_FromSsize_t(fit_threads)) : nullptr;
     Ref tasks = threads ? Ref::steal(PyList_New(ntasks)) : nullptr;
@@ -655,26 +666,36 @@ bool score_pass(Locals& S, PyObject* candidates, PyObject* label, PyObject* fold
     std::optional<blas::BlasLimit> blas;
     // Threads see the calling thread's context variables, as processes cannot.
     InFlight flight;
-    if (engine.parallel && engine.threads && !(tasks = in_copied_contexts(tasks.get(), flight)))
-        return failed(413);
-    const bool here = !engine.parallel || engine.threads;
-    if (here && fit_threads && !static_cast<bool>(blas.emplace(fit_threads, true))) return failed(413);
-    if (here && !fit_threads && engine.parallel &&
-        !static_cast<bool>(blas.emplace(std::max(1L, regressor::concurrent_fits() / at_once), false)))
+    if (fit_threads && (!engine.parallel || engine.threads) && !static_cast<bool>(blas.emplace(fit_threads, true)))
         return failed(413);
     if (!engine.parallel) {
-        // One after another in this thread.
+        // One after another in this thread, while the fits are quick.
+        const auto began = std::chrono::steady_clock::now();
         while (taken < ntasks) {
             Ref result = run_here(PyList_GET_ITEM(tasks.get(), taken));
             if (!result || !record(std::move(result))) return failed(414);
+            if (!engine.threads_later || taken < kProbeFits || ntasks - taken < kProbeFits) continue;
+            const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - began;
+            if (spent.count() < kSlowFit * static_cast<double>(taken)) continue;
+            engine.parallel = pool_parallel(engine.threads_later, t_threading);
+            if (!engine.parallel) return failed(413);
+            engine.threads = true;
+            break;
         }
-    } else {
+    }
+    if (taken < ntasks) {
         // joblib.Parallel; a generator, so that progress shows as fits finish.
         // Leaving the loop early drops the generator, and joblib stops its
         // workers before the turn is given back.
+        Ref rest = taken ? Ref::steal(PyList_GetSlice(tasks.get(), taken, ntasks)) : tasks;
+        if (rest && engine.threads) rest = in_copied_contexts(rest.get(), flight);
+        if (!rest) return failed(413);
+        if (engine.threads && !fit_threads &&
+            !static_cast<bool>(blas.emplace(std::max(1L, regressor::concurrent_fits() / at_once), false)))
+            return failed(413);
         PoolTurn turn;
         if (engine.shares_pool && !turn.take()) return failed(413);
-        Ref results = call(engine.parallel.get(), {tasks.get()});
+        Ref results = call(engine.parallel.get(), {rest.get()});
         Ref iterator = results ? Ref::steal(PyObject_GetIter(results.get())) : nullptr;
         if (!iterator) return failed(413);
         bool recorded = true;
@@ -706,14 +727,17 @@ bool run_pass(Locals& S, PyObject* candidates, PyObject* label) {
     Pass pass;
     if (!score_pass(S, candidates, label, S.fold_data.get(), pass)) return false;
     count_failures(S, pass, {});
-    const Py_ssize_t n = PyList_GET_SIZE(candidates);
-    // Append to everything scored so far.
+    return append_pass(S, std::move(pass));
+}
+
+bool append_pass(Locals& S, Pass&& pass) {
     if (!S.all.candidates) {
         S.all = std::move(pass);
         return true;
     }
+    const Py_ssize_t n = PyList_GET_SIZE(pass.candidates.get());
     for (Py_ssize_t c = 0; c < n; ++c)
-        if (PyList_Append(S.all.candidates.get(), PyList_GET_ITEM(candidates, c)) < 0)
+        if (PyList_Append(S.all.candidates.get(), PyList_GET_ITEM(pass.candidates.get(), c)) < 0)
             return failed(416);
     S.all.scores.insert(S.all.scores.end(), pass.scores.begin(), pass.scores.end());
     for (Ref& m : pass.messages) S.all.messages.push_back(std::move(m));
