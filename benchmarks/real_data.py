@@ -106,8 +106,26 @@ def sunspots_yearly():
     return lagged(s, range(1, 10))
 
 
+def elnino_monthly():
+    import statsmodels.api as sm
+    d = sm.datasets.elnino.load_pandas().data.drop(columns="YEAR")
+    return lagged(pd.Series(d.to_numpy().ravel()), [1, 2, 3, 12])
+
+
+def inflation_quarterly():
+    import statsmodels.api as sm
+    return lagged(sm.datasets.macrodata.load_pandas().data["infl"], range(1, 5))
+
+
+def us_employment_monthly():
+    from vega_datasets import local_data
+    return lagged(local_data.us_employment()["nonfarm"].reset_index(drop=True), range(1, 4))
+
+
 DATASETS = {"seattle-hourly": seattle_hourly, "seattle-daily": seattle_daily, "co2": co2_weekly,
-            "sunspots": sunspots_yearly, "sf-hourly": sf_hourly}
+            "sunspots": sunspots_yearly, "sf-hourly": sf_hourly,
+            # Added after the space was fixed, with the halving over folds.
+            "elnino": elnino_monthly, "inflation": inflation_quarterly, "us-employment": us_employment_monthly}
 
 
 def quiet(grid, X, Y, options=None):
