@@ -122,6 +122,11 @@ bool search_space(Locals& S, PyObject* space) {
     if (samples < 0) return failed(420);
     const long rounds = S.halving ? count_rounds(samples, PyList_GET_SIZE(space), S.nfolds) : 1;
     Ref candidates = Ref::borrow(space);
+    S.space = Ref::borrow(space);
+    // The place in `space` of each candidate still in the search.
+    std::vector<Py_ssize_t> origin(static_cast<size_t>(PyList_GET_SIZE(space)));
+    std::iota(origin.begin(), origin.end(), 0);
+    S.reached.assign(origin.size(), kDropped);
     Py_ssize_t scale = 1;
     for (long r = 1; r < rounds; ++r) scale *= kKeep;
     for (long r = 1; r < rounds; ++r, scale /= kKeep) {
@@ -142,12 +147,19 @@ bool search_space(Locals& S, PyObject* space) {
         std::vector<bool> keeps(static_cast<size_t>(total), false);
         for (Py_ssize_t i : kept) keeps[static_cast<size_t>(i)] = true;
         count_failures(S, pass, keeps);
+        for (size_t i = 0; i < keeps.size(); ++i)
+            if (!keeps[i] && !std::isfinite(means[i])) S.reached[static_cast<size_t>(origin[i])] = kFailedEarly;
         Ref next = Ref::steal(PyList_New(0));
         if (!next) return failed(422);
-        for (Py_ssize_t i : kept)
+        std::vector<Py_ssize_t> next_origin;
+        for (Py_ssize_t i : kept) {
             if (PyList_Append(next.get(), PyList_GET_ITEM(candidates.get(), i)) < 0) return failed(422);
+            next_origin.push_back(origin[static_cast<size_t>(i)]);
+        }
         candidates = std::move(next);
+        origin = std::move(next_origin);
     }
+    for (size_t j = 0; j < origin.size(); ++j) S.reached[static_cast<size_t>(origin[j])] = static_cast<Py_ssize_t>(j);
     Ref label = rounds > 1 ? round_label(rounds, rounds, samples, true) : nullptr;
     if (rounds > 1 && !label) return failed(423);
     return run_pass(S, candidates.get(), label.get()) && choose(S);
