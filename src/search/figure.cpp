@@ -170,7 +170,8 @@ struct Layout {
 // Mappings (the default space's linear and rbf parts) differ in their keys,
 // and the figure shows the best one's part. `origin` gives each one's place
 // in the space.
-bool best_part(const Locals& S, Py_ssize_t best_at, Ref& candidates, Ref& keys, std::vector<Py_ssize_t>& origin) {
+bool best_part(const Locals& S, Py_ssize_t best_at, Ref& candidates, Ref& keys,
+               std::vector<Py_ssize_t>& origin) {
     PyObject* all = S.space.get();
     PyObject* best = PyList_GET_ITEM(all, best_at);
     origin.clear();
@@ -213,7 +214,10 @@ bool plan(const Locals& S, Layout& layout) {
     PyObject* keys = part_keys.get();
     const auto best_at = static_cast<Py_ssize_t>(
         std::find(origin.begin(), origin.end(), best_in_space) - origin.begin());
-    const auto reached = [&](Py_ssize_t i) { return S.reached[static_cast<size_t>(origin[static_cast<size_t>(i)])]; };
+    // What became of the part's candidate i: its place in S.all, or kDropped or kFailedEarly.
+    const auto reached = [&](Py_ssize_t i) {
+        return S.reached[static_cast<size_t>(origin[static_cast<size_t>(i)])];
+    };
     PyObject* const C = workflow::key::C.get();
     PyObject* const gamma = workflow::key::gamma.get();
     std::vector<PyObject*> varying;
@@ -241,8 +245,9 @@ bool plan(const Locals& S, Layout& layout) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates); ++i) {
         // No colour or height for a failed or infinite score.
         const Py_ssize_t place = reached(i);
-        if (i != best_at && (place == kFailedEarly || (place >= 0 && !std::isfinite(S.means[static_cast<size_t>(place)]))))
-            continue;
+        const bool unscored =
+            place == kFailedEarly || (place >= 0 && !std::isfinite(S.means[static_cast<size_t>(place)]));
+        if (unscored && i != best_at) continue;
         bool shares = true;
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(keys) && shares && i != best_at; ++k) {
             PyObject* key = PyTuple_GET_ITEM(keys, k);

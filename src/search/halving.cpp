@@ -159,7 +159,8 @@ bool search_space(Locals& S, PyObject* space) {
         candidates = std::move(next);
         origin = std::move(next_origin);
     }
-    for (size_t j = 0; j < origin.size(); ++j) S.reached[static_cast<size_t>(origin[j])] = static_cast<Py_ssize_t>(j);
+    for (size_t j = 0; j < origin.size(); ++j)
+        S.reached[static_cast<size_t>(origin[j])] = static_cast<Py_ssize_t>(j);
     Ref label = rounds > 1 ? round_label(rounds, rounds, samples, true) : nullptr;
     if (rounds > 1 && !label) return failed(423);
     return run_pass(S, candidates.get(), label.get()) && choose(S);
