@@ -46,11 +46,11 @@ def closed():
     plt.close("all")
 
 
-def run(grid, options=None):
+def run(grid, options=None, data=(X, Y)):
     """A search with figures; (info, figure 5, the figures opened by the call)."""
     before = set(plt.get_fignums())
     with contextlib.redirect_stdout(io.StringIO()):
-        _, _, info = CorvantaSearch(X, Y, grid, {"folds": 3, **(options or {})})
+        _, _, info = CorvantaSearch(*data, grid, {"folds": 3, **(options or {})})
     new = [plt.figure(n) for n in plt.get_fignums() if n not in before]
     return info, new[0], new
 
@@ -118,6 +118,129 @@ def test_a_failed_candidate_is_left_out():
     line, _ = fig.axes[0].get_lines()
     assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == ["rbf", "linear"]
     assert not np.isnan(line.get_ydata()).any()
+
+
+# ------------------------------------------------------------ after halving
+
+# Enough training samples (315) for one early round on the latest 105.
+th = np.linspace(0.0, 12.0, 450)
+HALVING_DATA = (np.column_stack([th, np.cos(th)]), 5.0 + 0.5 * th + np.sin(3.0 * th))
+
+
+def shown_space(s, axes):
+    """The space searched as figure 5 shows it: the candidates with the best
+    one's keys and its values of the keys off the axes, each with its last
+    round's mean score, or None when an early round dropped it; failures
+    (non-finite in the round that ended them) left out."""
+    fates = []
+    for r in s["rounds"]:
+        fates += [(c, None) for i, c in enumerate(r["candidates"])
+                  if i not in r["kept"] and np.isfinite(r["meanScore"][i])]
+    fates += [(c, m) for c, m in zip(s["candidates"], s["meanScore"]) if np.isfinite(m)]
+    best = s["bestOptions"]
+    same = [(c, m) for c, m in fates if c.keys() == best.keys()
+            and all(c[k] == best[k] for k in best if k not in axes)]
+    order = {id(c): i for i, c in enumerate(s["rounds"][0]["candidates"])}
+    return sorted(same, key=lambda cm: order[id(cm[0])])
+
+
+def kinds(ax):
+    """A plane panel's collections: (coloured squares, hollow ones, the star)."""
+    coloured = [c for c in ax.collections if c.get_array() is not None]
+    hollow = [c for c in ax.collections if c.get_array() is None
+              and np.all(c.get_facecolor()[:, 3] == 0)]
+    star = [c for c in ax.collections if c not in coloured and c not in hollow]
+    return coloured, hollow, star
+
+
+def points(collections):
+    return sorted(tuple(p.tolist()) for c in collections for p in c.get_offsets())
+
+
+def scored(collections):
+    """(x, y, colour value) of each coloured square, sorted."""
+    return sorted((*p.tolist(), v) for c in collections for p, v in zip(c.get_offsets(), c.get_array().tolist()))
+
+
+def coarse_and_fine():
+    """A coarse grid and a fine pass around its best on HALVING_DATA."""
+    coarse = {"C": list(2.0 ** np.arange(-5, 12, 2)), "gamma": list(2.0 ** np.arange(-15, 4, 2))}
+    with contextlib.redirect_stdout(io.StringIO()):
+        centre = CorvantaSearch(*HALVING_DATA, coarse, {"folds": 3, "figflag": False})[2]["search"]["bestOptions"]
+    return [coarse, {k: [centre[k] * 2.0 ** (h / 2) for h in range(-3, 4)] for k in ("C", "gamma")}]
+
+
+@pytest.mark.parametrize("grid", [
+    {"C": list(2.0 ** np.arange(-1, 8, 2)), "gamma": list(2.0 ** np.arange(-5, 2, 2)), "epsilon": [0.05, 0.2]},
+    None,
+    "coarse-and-fine",
+], ids=["one-mapping", "default-space", "zoomed"])
+def test_after_halving_the_plane_shows_the_dropped_apart_from_the_last_round(grid):
+    zoomed = grid == "coarse-and-fine"
+    info, fig, _ = run(coarse_and_fine() if zoomed else grid, {"strategy": "halving"}, HALVING_DATA)
+    s = info["search"]
+    assert s["rounds"]
+    space = shown_space(s, ("C", "gamma"))
+    # (C, gamma, score) of the last round's; a fine pass may repeat a coarse point.
+    last = sorted((c["C"], c["gamma"], m) for c, m in space if m is not None)
+    dropped = sorted((c["C"], c["gamma"]) for c, m in space if m is None)
+    assert dropped and last
+    panels = data_axes(fig)
+    assert len(panels) == (2 if zoomed else 1)
+    coloured, hollow, star = kinds(panels[0])
+    # The overview holds the whole space: the last round's candidates in
+    # colour, by their own score, and the dropped ones hollow, off the scale.
+    assert scored(coloured) == last
+    assert points(hollow) == dropped
+    assert points(star) == [(s["bestOptions"]["C"], s["bestOptions"]["gamma"])]
+    norm = coloured[0].norm
+    means = [m for *_, m in last]
+    assert norm.vmin == min(means) and norm.vmax <= max(means)
+    if zoomed:
+        near_coloured, near_hollow, _ = kinds(panels[1])
+        assert near_hollow and set(scored(near_coloured)) <= set(last)
+        assert set(points(near_hollow)) <= set(dropped)
+        means = [m for *_, m in scored(near_coloured)]
+        assert (near_coloured[0].norm.vmin, near_coloured[0].norm.vmax) == (min(means), max(means))
+    assert [t.get_text() for t in fig.legends[0].get_texts()] == (
+        ["右图范围"] if zoomed else []) + ["前几轮淘汰", "最优参数"]
+    # The legend's square is of its own size, not a cell's, which would not fit there.
+    entry, best = fig.legends[0].legend_handles[-2:]
+    assert entry.get_sizes().max() <= best.get_sizes().max() < hollow[0].get_sizes().max()
+
+
+@pytest.mark.parametrize("grid, key", [
+    ({"C": list(2.0 ** np.arange(-3, 9))}, "C"),
+    ({"kernel": ["rbf", "nope", "linear", "poly", "sigmoid"], "epsilon": [0.05, 0.2, 0.5]}, "kernel"),
+], ids=["numbers", "words-and-a-failure"])
+def test_after_halving_a_line_marks_the_dropped_values_across_the_panel(grid, key):
+    info, fig, _ = run(grid, {"strategy": "halving"}, HALVING_DATA)
+    s = info["search"]
+    assert s["rounds"]
+    space = shown_space(s, (key,))
+    assert any(m is None for _, m in space) and any(m is not None for _, m in space)
+    (ax,) = data_axes(fig)
+    rule, line, star = ax.get_lines()
+    assert rule.get_label() == "前几轮淘汰"
+    numeric = key == "C"
+    if numeric:
+        space.sort(key=lambda cm: cm[0][key])
+        where = [c[key] for c, _ in space]
+    else:
+        # Every kernel that did not fail, in the space's order.
+        assert [t.get_text() for t in ax.get_xticklabels()] == [c[key] for c, _ in space]
+        where = list(range(len(space)))
+    scored = [(x, m) for x, (_, m) in zip(where, space) if m is not None]
+    np.testing.assert_array_equal(line.get_xdata(), [x for x, _ in scored])
+    np.testing.assert_array_equal(line.get_ydata(), [m for _, m in scored])
+    if not numeric:
+        assert [t.get_text() for t in ax.texts] == [f"{m:.6g}" for _, m in scored]
+    xs = np.asarray(rule.get_xdata(), dtype=float)
+    assert sorted(set(xs[~np.isnan(xs)])) == [x for x, (_, m) in zip(where, space) if m is None]
+    # Each rule runs from the panel's foot to its top, whatever the scores' axis.
+    ends = rule.get_transform().transform(np.column_stack([xs, rule.get_ydata()]))[:2, 1]
+    np.testing.assert_allclose(ends, ax.transAxes.transform([[0, 0], [0, 1]])[:, 1])
+    assert [t.get_text() for t in fig.legends[0].get_texts()] == ["前几轮淘汰", "最优参数"]
 
 
 # ------------------------------------------------------------ read by a person
@@ -214,11 +337,12 @@ def overlaps(a, b):
         {"C": [2.0 ** k for k in range(-2, 5)]},
         {"C": np.logspace(-3, 4, 15).tolist(), "gamma": [0.1, 1.0]},
         {"epsilon": np.round(np.linspace(0.01, 0.6, 25), 3).tolist()},
+        "halved",
     ],
-    ids=["readme-3x3", "default", "kernel", "one-key", "wide-log10", "many-numbers"],
+    ids=["readme-3x3", "default", "kernel", "one-key", "wide-log10", "many-numbers", "default-halved"],
 )
 def test_legend_outside_the_panels_and_no_tick_labels_touch(grid):
-    _, fig, _ = run(grid)
+    _, fig, _ = run(None, {}, HALVING_DATA) if grid == "halved" else run(grid)
     fig.canvas.draw()
     renderer = fig.canvas.get_renderer()
     (legend,) = fig.legends

@@ -1,5 +1,7 @@
 // Figure 5: the mean validation score over C x gamma (log axes) at the best
 // values of the other grid keys, or over one key, the best point marked.
+// After halving it shows the whole space searched: the last round's
+// candidates by their score, those an early round dropped apart from them.
 // Saved before Corvanta draws figures 1 to 4, and left open as those are.
 #include <algorithm>
 #include <cmath>
@@ -27,19 +29,21 @@ const Name n_figsize{"figsize"}, n_layout{"layout"}, n_c{"c"}, n_cmap{"cmap"},
     n_dpi{"dpi"}, n_bbox_inches{"bbox_inches"}, n_markersize{"markersize"},
     n_linestyle{"linestyle"}, n_linewidth{"linewidth"}, n_loc{"loc"}, n_ncols{"ncols"},
     n_xytext{"xytext"}, n_textcoords{"textcoords"}, n_ha{"ha"}, n_os{"os"},
-    n_makedirs{"makedirs"}, n_exist_ok{"exist_ok"}, n_y{"y"};
+    n_makedirs{"makedirs"}, n_exist_ok{"exist_ok"}, n_y{"y"}, n_facecolors{"facecolors"},
+    n_edgecolors{"edgecolors"}, n_linewidths{"linewidths"}, n_transform{"transform"},
+    n_get_xaxis_transform{"get_xaxis_transform"};
 const Int i_8{8}, i_6{6}, i_15{15}, i_10{10}, i_12{12}, i_14{14}, i_320{320},
-    i_18{18}, i_3{3}, i_300{300}, i_2{2};
+    i_18{18}, i_3{3}, i_300{300}, i_2{2}, i_150{150};
 const Float f_grid_alpha{0.3}, f_box_width{1.2}, f_margin{0.12};
 const Text t_viridis{"viridis"}, t_viridis_r{"viridis_r"}, t_square{"s"}, t_star{"*"},
     t_circle{"o"}, t_red{"red"}, t_black{"black"}, t_steelblue{"steelblue"}, t_solid{"-"},
     t_dashed{"--"}, t_no_line{"none"}, t_log{"log"}, t_bold{"bold"}, t_tight{"tight"},
     t_constrained{"constrained"}, t_below{"outside lower center"}, t_max{"max"}, t_min{"min"},
-    t_neither{"neither"}, t_points{"offset points"}, t_center{"center"};
+    t_neither{"neither"}, t_points{"offset points"}, t_center{"center"}, t_grey{"0.55"};
 const Text t_dir{"figure"}, t_path{"figure/图5.png"};
 const Text t_title{"参数搜索: 平均验证得分"}, t_score_head{"平均验证得分 ("}, t_close_paren{")"},
     t_best{"最优参数"}, t_all{"全部候选参数"}, t_near{"最优参数附近"}, t_box{"右图范围"},
-    t_no_keys{"options"};
+    t_dropped{"前几轮淘汰"}, t_no_keys{"options"};
 const Text t_lost_head{"绘制图5时, 候选参数中找不到参数网格的键 "},
     t_lost_tail{" (它的hash或相等比较在搜索期间改变了)"};
 const Text t_power_head{"$2^{"}, t_power_tail{"}$"}, t_general{"g"}, t_short{".4g"}, t_score{".6g"};
@@ -50,6 +54,8 @@ const Tuple kw_star{&n_marker, &n_s, &n_color, &n_label, &n_zorder};
 const Tuple kw_line{&n_marker, &n_color, &n_linestyle};
 const Tuple kw_box{&n_color, &n_linestyle, &n_linewidth, &n_label};
 const Tuple kw_mark{&n_marker, &n_markersize, &n_color, &n_label, &n_linestyle, &n_zorder};
+const Tuple kw_hollow{&n_marker, &n_s, &n_facecolors, &n_edgecolors, &n_linewidths, &n_label};
+const Tuple kw_rule{&n_color, &n_linestyle, &n_linewidth, &n_label, &n_transform};
 const Tuple kw_colorbar{&n_ax, &n_label, &n_extend};
 const Tuple kw_font{&n_fontsize, &n_fontweight};
 const Tuple kw_labels{&n_labels};
@@ -150,21 +156,24 @@ struct Axis {
 };
 
 // What the figure shows: no, one or two axis keys (C and gamma), and the
-// candidates that share the best values of every other grid key and have a
-// finite mean score.
+// candidates of the space that share the best values of every other grid
+// key and have a finite mean score, or were dropped by an early round
+// without failing there.
 struct Layout {
     std::vector<Axis> axes;
-    std::vector<Py_ssize_t> rows;
-    size_t best = 0;  // the best candidate's place in rows
+    std::vector<Py_ssize_t> rows;  // each one's place in S.all, or kDropped
+    size_t best = 0;               // the best candidate's place in rows
 };
 
-// The candidates with the best one's keys, and those keys in grid order: the
-// parts of a list of Mappings (the default space's linear and rbf parts)
-// differ in their keys, and the figure shows the best one's part. `origin`
-// gives each one's index among all candidates.
-bool best_part(const Locals& S, Ref& candidates, Ref& keys, std::vector<Py_ssize_t>& origin) {
-    PyObject* all = S.all.candidates.get();
-    PyObject* best = PyList_GET_ITEM(all, S.best);
+// The candidates of the space with the best one's keys (`best` is its place
+// in the space), and those keys in grid order: the parts of a list of
+// Mappings (the default space's linear and rbf parts) differ in their keys,
+// and the figure shows the best one's part. `origin` gives each one's place
+// in the space.
+bool best_part(const Locals& S, Py_ssize_t best_at, Ref& candidates, Ref& keys,
+               std::vector<Py_ssize_t>& origin) {
+    PyObject* all = S.space.get();
+    PyObject* best = PyList_GET_ITEM(all, best_at);
     origin.clear();
     if (S.grid.get() != Py_None && !PyList_Check(S.grid.get()) && !PyTuple_Check(S.grid.get())) {
         // One Mapping: every candidate has every key.
@@ -198,11 +207,17 @@ bool best_part(const Locals& S, Ref& candidates, Ref& keys, std::vector<Py_ssize
 bool plan(const Locals& S, Layout& layout) {
     Ref part, part_keys;
     std::vector<Py_ssize_t> origin;
-    if (!best_part(S, part, part_keys, origin)) return false;
+    const auto best_in_space =
+        static_cast<Py_ssize_t>(std::find(S.reached.begin(), S.reached.end(), S.best) - S.reached.begin());
+    if (!best_part(S, best_in_space, part, part_keys, origin)) return false;
     PyObject* candidates = part.get();
     PyObject* keys = part_keys.get();
     const auto best_at = static_cast<Py_ssize_t>(
-        std::find(origin.begin(), origin.end(), S.best) - origin.begin());
+        std::find(origin.begin(), origin.end(), best_in_space) - origin.begin());
+    // What became of the part's candidate i: its place in S.all, or kDropped or kFailedEarly.
+    const auto reached = [&](Py_ssize_t i) {
+        return S.reached[static_cast<size_t>(origin[static_cast<size_t>(i)])];
+    };
     PyObject* const C = workflow::key::C.get();
     PyObject* const gamma = workflow::key::gamma.get();
     std::vector<PyObject*> varying;
@@ -229,7 +244,10 @@ bool plan(const Locals& S, Layout& layout) {
     Ref mine, theirs;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates); ++i) {
         // No colour or height for a failed or infinite score.
-        if (!std::isfinite(S.means[static_cast<size_t>(origin[static_cast<size_t>(i)])]) && i != best_at) continue;
+        const Py_ssize_t place = reached(i);
+        const bool unscored =
+            place == kFailedEarly || (place >= 0 && !std::isfinite(S.means[static_cast<size_t>(place)]));
+        if (unscored && i != best_at) continue;
         bool shares = true;
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(keys) && shares && i != best_at; ++k) {
             PyObject* key = PyTuple_GET_ITEM(keys, k);
@@ -259,7 +277,7 @@ bool plan(const Locals& S, Layout& layout) {
         }
         layout.axes.push_back(std::move(axis));
     }
-    for (Py_ssize_t& row : layout.rows) row = origin[static_cast<size_t>(row)];
+    for (Py_ssize_t& row : layout.rows) row = reached(row);
     return true;
 }
 
@@ -430,6 +448,16 @@ struct Plot {
 
     double mean(Py_ssize_t row) const { return S.means[static_cast<size_t>(row)]; }
     double best_mean() const { return mean(S.best); }
+    bool dropped(size_t i) const { return layout.rows[i] == kDropped; }
+
+    // The places of `at` (indices into layout.rows) that an early round
+    // dropped when `faded`, else the others, in order.
+    std::vector<size_t> pick(const std::vector<size_t>& at, bool faded) const {
+        std::vector<size_t> out;
+        for (size_t i : at)
+            if (dropped(i) == faded) out.push_back(i);
+        return out;
+    }
 
     // `fig.add_subplot(1, panels, at)`.
     Ref panel(PyObject* panels, PyObject* at) const {
@@ -466,6 +494,28 @@ struct Plot {
                            kw_heat);
     }
 
+    // Hollow grey squares at the places `at`, `sides[k]` points wide: the
+    // candidates an early round dropped were scored on fewer samples, so they
+    // get no colour on the last round's scale. The legend's entry, when
+    // `labelled`, is a square of its own: one a cell wide would not fit there.
+    bool hollow(PyObject* ax, const std::vector<size_t>& at, const std::vector<double>& sides,
+                bool labelled) const {
+        if (at.empty()) return true;
+        std::vector<double> xs, ys, areas;
+        for (size_t k = 0; k < at.size(); ++k) {
+            xs.push_back(layout.axes[0].numbers[at[k]]);
+            ys.push_back(layout.axes[1].numbers[at[k]]);
+            areas.push_back(sides[k] * sides[k]);
+        }
+        Ref x = float_list(xs), y = float_list(ys), size = float_list(areas), none = float_list({});
+        return x && y && size && none &&
+               step(ax, n_scatter, {x.get(), y.get(), t_square, size.get(), t_no_line, t_grey, k::one, t_none},
+                    kw_hollow) &&
+               (!labelled || step(ax, n_scatter,
+                                  {none.get(), none.get(), t_square, i_150, t_no_line, t_grey, k::one, t_dropped},
+                                  kw_hollow));
+    }
+
     // The colour scale from the best score to the worse end of `at`'s scores,
     // cut at their kColourShare quantile when `clip`; `extend` says which end was cut.
     void colour_range(const std::vector<size_t>& at, bool clip, double& low, double& high,
@@ -493,13 +543,14 @@ struct Plot {
     }
 
     // One panel of the plane: the places `at`, in squares sized for cells of
-    // `span[a].gap` log2 units over the span of each axis, ticked at `ticks`.
-    // The colour scale's ends are left in `low` and `high`.
-    bool plane_panel(PyObject* ax, const std::vector<size_t>& at, const Run (&span)[2],
-                     const std::vector<double> (&ticks)[2], bool clip, double& low,
+    // `span[a].gap` log2 units over the span of each axis, ticked at `ticks`,
+    // coloured on a scale over the scores of `scale`, whose ends are left in
+    // `low` and `high`.
+    bool plane_panel(PyObject* ax, const std::vector<size_t>& at, const std::vector<size_t>& scale,
+                     const Run (&span)[2], const std::vector<double> (&ticks)[2], bool clip, double& low,
                      double& high) const {
         PyObject* extend;
-        colour_range(at, clip, low, high, extend);
+        colour_range(scale, clip, low, high, extend);
         Ref points = squares(ax, at, cell_side(span), low, high);
         if (!points) return false;
         Ref drawn = call_method(fig, n_colorbar, {points.get(), ax, label, extend}, kw_colorbar);
@@ -515,14 +566,24 @@ struct Plot {
     // The plane of C and gamma, coloured by the mean score; with a zoomed
     // region, `near` shows it with a colour scale of its own, and the
     // overview outlines it and draws its candidates in smaller squares.
+    // Candidates an early round dropped are hollow squares in their cells.
     bool plane(const Plane& p, PyObject* whole, PyObject* near) const {
+        const std::vector<size_t> outer = pick(p.outer, false), inner = pick(p.inner, false);
         double low, high;
-        if (!plane_panel(whole, p.outer, p.span, p.ticks, true, low, high)) return false;
+        // When every survivor lies in the zoomed region, the overview's scale is theirs.
+        if (!plane_panel(whole, outer, outer.empty() ? inner : outer, p.span, p.ticks, true, low, high))
+            return false;
         const double bx = layout.axes[0].numbers[layout.best], by = layout.axes[1].numbers[layout.best];
+        std::vector<size_t> faded = pick(p.outer, true);
+        std::vector<double> sides(faded.size(), cell_side(p.span));
         if (p.zoom) {
             const double side =
                 cell_side(p.span) * std::min(p.dense[0].gap / p.span[0].gap, p.dense[1].gap / p.span[1].gap);
-            if (!squares(whole, p.inner, side, low, high)) return false;
+            if (!squares(whole, inner, side, low, high)) return false;
+            for (size_t i : pick(p.inner, true)) {
+                faded.push_back(i);
+                sides.push_back(side);
+            }
             const double x0 = std::exp2(p.dense[0].low - p.dense[0].gap / 2),
                          x1 = std::exp2(p.dense[0].high + p.dense[0].gap / 2),
                          y0 = std::exp2(p.dense[1].low - p.dense[1].gap / 2),
@@ -532,15 +593,35 @@ struct Plot {
                 !step(whole, n_plot, {xs.get(), ys.get(), t_black, t_dashed, f_box_width, t_box}, kw_box))
                 return false;
         }
-        if (!star(whole, bx, by, true)) return false;
-        return !p.zoom || (plane_panel(near, p.inner, p.dense, p.near_ticks, false, low, high) &&
-                           star(near, bx, by, false));
+        if (!hollow(whole, faded, sides, true) || !star(whole, bx, by, true)) return false;
+        if (!p.zoom) return true;
+        const std::vector<size_t> near_faded = pick(p.inner, true);
+        return plane_panel(near, inner, inner, p.dense, p.near_ticks, false, low, high) &&
+               hollow(near, near_faded, std::vector<double>(near_faded.size(), cell_side(p.dense)), false) &&
+               star(near, bx, by, false);
+    }
+
+    // Dashed grey rules across the panel at `xs`, one line broken by NaN:
+    // the candidates an early round dropped were scored on fewer samples, so
+    // they get no height on the last round's axis.
+    bool rules(PyObject* ax, const std::vector<double>& xs) const {
+        if (xs.empty()) return true;
+        std::vector<double> px, py;
+        for (double x : xs) {
+            px.insert(px.end(), {x, x, NAN});
+            py.insert(py.end(), {0, 1, NAN});
+        }
+        Ref x = float_list(px), y = float_list(py);
+        Ref across = x && y ? call_method(ax, n_get_xaxis_transform) : nullptr;
+        return across && step(ax, n_plot, {x.get(), y.get(), t_grey, t_dashed, k::one, t_dropped, across.get()},
+                              kw_rule);
     }
 
     // The mean score over one key: numbers in order on their own axis (log
     // for C and gamma, and for positive values over two decades or more),
     // joined by a line; anything else as markers at evenly spaced ticks, each
-    // with its score written above it.
+    // with its score written above it. The values an early round dropped are
+    // marked by rules across the panel.
     bool line(PyObject* ax) const {
         const Axis* axis = layout.axes.empty() ? nullptr : &layout.axes[0];
         PyObject* key = axis ? axis->key.get() : nullptr;
@@ -551,21 +632,26 @@ struct Plot {
             std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
                 return axis->numbers[a] < axis->numbers[b];
             });
-        std::vector<double> xs, ys, values;
+        std::vector<double> xs, scored, ys, faded;  // every place's x; the scored ones' x and y; the rest's x
         double bx = 0;
         Ref ticks = Ref::steal(PyList_New(0));
         if (!ticks) return false;
         for (size_t i = 0; i < order.size(); ++i) {
             const double x = numeric ? axis->numbers[order[i]] : static_cast<double>(i);
             xs.push_back(x);
-            ys.push_back(mean(layout.rows[order[i]]));
+            if (dropped(order[i])) {
+                faded.push_back(x);
+            } else {
+                scored.push_back(x);
+                ys.push_back(mean(layout.rows[order[i]]));
+            }
             if (order[i] == layout.best) bx = x;
             if (numeric) continue;
             Ref tick = key ? Ref::steal(PyObject_Str(axis->values[order[i]].get())) : Ref::borrow(t_no_keys);
             if (!tick || PyList_Append(ticks.get(), tick.get()) < 0) return false;
         }
-        Ref x = float_list(xs), y = float_list(ys), px = one(bx), py = one(best_mean());
-        if (!x || !y || !px || !py) return false;
+        Ref at = float_list(xs), x = float_list(scored), y = float_list(ys), px = one(bx), py = one(best_mean());
+        if (!at || !x || !y || !px || !py || !rules(ax, faded)) return false;
         if (!step(ax, n_plot, {x.get(), y.get(), t_circle, t_steelblue, numeric ? t_solid : t_no_line},
                   kw_line) ||
             !step(ax, n_plot, {px.get(), py.get(), t_star, i_18, t_red, t_best, t_none, i_3}, kw_mark))
@@ -584,12 +670,12 @@ struct Plot {
         } else {
             Ref left = Ref::steal(PyFloat_FromDouble(-0.5)),
                 right = Ref::steal(PyFloat_FromDouble(static_cast<double>(xs.size()) - 0.5));
-            if (!left || !right || !step(ax, n_set_xticks, {x.get(), ticks.get()}, kw_labels) ||
+            if (!left || !right || !step(ax, n_set_xticks, {at.get(), ticks.get()}, kw_labels) ||
                 !step(ax, n_set_xlim, {left.get(), right.get()}) || !step(ax, n_minorticks_off))
                 return false;
             // Room above the highest for its score.
             if (!step(ax, n_margins, {f_margin}, kw_margin_y)) return false;
-            for (size_t i = 0; i < xs.size(); ++i) {
+            for (size_t i = 0; i < ys.size(); ++i) {
                 Ref score = Ref::steal(PyFloat_FromDouble(ys[i]));
                 Ref text = score ? format(score.get(), t_score) : nullptr;
                 Ref where = Ref::steal(PyTuple_Pack(2, PyList_GET_ITEM(x.get(), i), PyList_GET_ITEM(y.get(), i)));

@@ -126,10 +126,11 @@ bool read_strategy(Locals& S) {
 
 namespace {
 
-// The round's pass done: its means recorded, its failures counted, and the
-// kept candidates into `next`.
+// The round's pass done: its means recorded, its failures counted, the
+// dropped candidates marked in S.reached, and the kept ones into `next`, with
+// their places in S.space into `origin` (which held those of the round's).
 bool end_round(Locals& S, const Pass& pass, Py_ssize_t samples, Py_ssize_t folds,
-               std::vector<Py_ssize_t>& kept, Ref& next) {
+               std::vector<Py_ssize_t>& kept, Ref& next, std::vector<Py_ssize_t>& origin) {
     PyObject* candidates = pass.candidates.get();
     const std::vector<double> means = pass_means(pass);
     const Py_ssize_t total = PyList_GET_SIZE(candidates);
@@ -138,17 +139,28 @@ bool end_round(Locals& S, const Pass& pass, Py_ssize_t samples, Py_ssize_t folds
     std::vector<bool> keeps(static_cast<size_t>(total), false);
     for (Py_ssize_t i : kept) keeps[static_cast<size_t>(i)] = true;
     count_failures(S, pass, keeps);
+    for (size_t i = 0; i < keeps.size(); ++i)
+        if (!keeps[i] && !std::isfinite(means[i])) S.reached[static_cast<size_t>(origin[i])] = kFailedEarly;
     next = Ref::steal(PyList_New(0));
     if (!next) return failed(422);
-    for (Py_ssize_t i : kept)
+    std::vector<Py_ssize_t> next_origin;
+    for (Py_ssize_t i : kept) {
         if (PyList_Append(next.get(), PyList_GET_ITEM(candidates, i)) < 0) return failed(422);
+        next_origin.push_back(origin[static_cast<size_t>(i)]);
+    }
+    origin = std::move(next_origin);
     return true;
+}
+
+// The last round's candidates: their places in S.all.
+void reach_last(Locals& S, const std::vector<Py_ssize_t>& origin) {
+    for (size_t j = 0; j < origin.size(); ++j) S.reached[static_cast<size_t>(origin[j])] = static_cast<Py_ssize_t>(j);
 }
 
 // Two rounds over the folds: the space on the most recent half of them, then
 // the kept third on the others. A candidate's fit on a fold is the same fit
 // in either round, so the last round keeps the first one's scores.
-bool fold_rounds(Locals& S, PyObject* space, Py_ssize_t samples) {
+bool fold_rounds(Locals& S, PyObject* space, Py_ssize_t samples, std::vector<Py_ssize_t>& origin) {
     const Py_ssize_t folds = PyList_GET_SIZE(S.fold_data.get());
     const Py_ssize_t recent = (folds + 1) / 2, other = folds - recent;
     Ref first_folds = Ref::steal(PyList_GetSlice(S.fold_data.get(), 0, other));
@@ -159,7 +171,8 @@ bool fold_rounds(Locals& S, PyObject* space, Py_ssize_t samples) {
     if (!score_pass(S, space, label.get(), last_folds.get(), first)) return false;
     std::vector<Py_ssize_t> kept;
     Ref candidates;
-    if (!end_round(S, first, samples, recent, kept, candidates)) return false;
+    if (!end_round(S, first, samples, recent, kept, candidates, origin)) return false;
+    reach_last(S, origin);
     if (!(label = round_label(2, 2, other, true, true))) return failed(423);
     Pass rest;
     if (!score_pass(S, candidates.get(), label.get(), first_folds.get(), rest)) return false;
@@ -188,8 +201,13 @@ bool search_space(Locals& S, PyObject* space) {
     if (samples < 0) return failed(420);
     const Py_ssize_t total = PyList_GET_SIZE(space);
     const long rounds = S.halving ? count_rounds(samples, total, S.nfolds) : 1;
+    S.space = Ref::borrow(space);
+    // The place in `space` of each candidate still in the search.
+    std::vector<Py_ssize_t> origin(static_cast<size_t>(total));
+    std::iota(origin.begin(), origin.end(), 0);
+    S.reached.assign(origin.size(), kDropped);
     if (S.halving && rounds == 1 && (total + kKeep - 1) / kKeep >= kFewestLast)
-        return fold_rounds(S, space, samples);
+        return fold_rounds(S, space, samples, origin);
     Ref candidates = Ref::borrow(space);
     Py_ssize_t scale = 1;
     for (long r = 1; r < rounds; ++r) scale *= kKeep;
@@ -205,8 +223,9 @@ bool search_space(Locals& S, PyObject* space) {
         Pass pass;
         if (!score_pass(S, candidates.get(), label.get(), folds.get(), pass)) return false;
         std::vector<Py_ssize_t> kept;
-        if (!end_round(S, pass, n, S.nfolds, kept, candidates)) return false;
+        if (!end_round(S, pass, n, S.nfolds, kept, candidates, origin)) return false;
     }
+    reach_last(S, origin);
     Ref label = rounds > 1 ? round_label(rounds, rounds, samples, true) : nullptr;
     if (rounds > 1 && !label) return failed(423);
     return run_pass(S, candidates.get(), label.get()) && choose(S);

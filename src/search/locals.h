@@ -20,6 +20,9 @@ struct Pass {
     Ref first_error;             // the exception of the first failing fit in candidate order
 };
 
+// What became of a candidate that an early halving round dropped.
+inline constexpr Py_ssize_t kDropped = -1, kFailedEarly = -2;
+
 struct Locals {
     // Corvanta's inputs and options as Corvanta reads them, and numTrain.
     workflow::Locals run;
@@ -41,6 +44,10 @@ struct Locals {
     Ref bestOptions, merged, search_info;
     bool halving = false;        // the strategy: successive halving, else every candidate on every fold
     Ref rounds;                  // list of dicts, one per halving round before the last
+    Ref space;                   // every candidate the strategy searched, in order
+    // Per candidate of `space`: its place in `all`, or kDropped (kFailedEarly
+    // when its score there was not finite) when an early round dropped it.
+    std::vector<Py_ssize_t> reached;
     std::vector<double> base_mean, base_last;  // the naive forecasts' fold scores
     Py_ssize_t failed_count = 0;  // candidates that failed on some fold in their last pass
     Ref first_failure;            // the first one's message
