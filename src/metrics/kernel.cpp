@@ -111,6 +111,7 @@ struct Reader {
         const ptrdiff_t step = Contiguous ? ptrdiff_t(sizeof(Stored)) : v.stride;
         const Stored x = *reinterpret_cast<const Stored*>(v.data + i * step);
         if constexpr (std::is_same_v<S, Narrow64>) return static_cast<T>(int32_t(x));
+        else if constexpr (std::is_same_v<S, uint64_t>) return to_double(x);  // the cast branches
         else return static_cast<T>(x);
     }
 };
@@ -217,7 +218,7 @@ double short_to_double(S x) {
 // The OR of x + bias over n contiguous integers, in S's own width and four
 // accumulators: one chain would bind the loop to the latency of its OR.
 template <class S>
-uint64_t any_bits(const S* s, ptrdiff_t n, std::make_unsigned_t<S> bias) {
+std::make_unsigned_t<S> any_bits(const S* s, ptrdiff_t n, std::make_unsigned_t<S> bias) {
     using U = std::make_unsigned_t<S>;
     U any[4] = {};
     ptrdiff_t i = 0;
@@ -225,6 +226,33 @@ uint64_t any_bits(const S* s, ptrdiff_t n, std::make_unsigned_t<S> bias) {
         for (int j = 0; j < 4; ++j) any[j] |= U(U(s[i + j]) + bias);
     for (; i < n; ++i) any[0] |= U(U(s[i]) + bias);
     return (any[0] | any[1]) | (any[2] | any[3]);
+}
+
+// Whether (x + bias) >> shift is 0 for each of n contiguous integers. A first
+// element that does not fit ends the test at once: a block of values that
+// mostly do not fit costs next to nothing.
+template <class S>
+bool fits(const S* s, ptrdiff_t n, std::make_unsigned_t<S> bias, int shift) {
+    using U = std::make_unsigned_t<S>;
+    return n > 0 && U(U(s[0]) + bias) >> shift == 0 && any_bits(s, n, bias) >> shift == 0;
+}
+
+// Elements [start, start + n) of `v`, of type S, copied into `out` as its
+// type D, each seen by `note` first.
+template <class S, class D, class Note>
+void copy_as(Strided v, ptrdiff_t start, ptrdiff_t n, D* out, Note note) {
+    const Strided b{v.data + start * v.stride, v.stride};
+    auto copy = [&](auto element) {
+        for (ptrdiff_t i = 0; i < n; ++i) {
+            const S x = element(i);
+            note(x);
+            out[i] = D(x);
+        }
+    };
+    if (v.stride == ptrdiff_t(sizeof(S)))
+        copy([&](ptrdiff_t i) { return reinterpret_cast<const S*>(b.data)[i]; });
+    else
+        copy([&](ptrdiff_t i) { return at<S>(b, i); });
 }
 
 // Elements [start, start + n) of `v`, of type S, as float64. A contiguous
@@ -241,7 +269,7 @@ void load(Strided v, ptrdiff_t start, ptrdiff_t n, double* out) {
     const S* s = reinterpret_cast<const S*>(b.data);
     if constexpr (kWide<S>) {
         constexpr uint64_t bias = std::is_same_v<S, int64_t> ? uint64_t{1} << 51 : 0;
-        if (any_bits(s, n, bias) >> 52 == 0) {
+        if (fits(s, n, bias, 52)) {
             for (ptrdiff_t i = 0; i < n; ++i) out[i] = short_to_double(s[i]);
             return;
         }
@@ -251,13 +279,15 @@ void load(Strided v, ptrdiff_t start, ptrdiff_t n, double* out) {
 
 using Loader = void (*)(Strided, ptrdiff_t, ptrdiff_t, double*);
 
-// A block of integers read as int32: a pass converts int32 to float64 with
-// one vector instruction per two elements, where a conversion from another
-// type takes several or goes one element at a time. Null data when a value
-// does not fit int32.
-struct Int32s {
-    const void* data = nullptr;
-    bool narrowed = false;  // 64-bit integers in place, read as Narrow64
+// How a pass reads a block of integers: as int32, which it converts to float64
+// with one vector instruction per two elements; as 64-bit integers that fit
+// int32, in place, read as their low halves; or as int64, whose cast is exact
+// for any value and, one element at a time, overlaps the arithmetic.
+enum class Form { int32, narrow64, int64 };
+
+struct Ints {
+    const void* data = nullptr;  // null: the block's values do not fit the form
+    Form form = Form::int32;
 };
 
 // Elements [start, start + n) of an integer vector `v` of type S as int32.
@@ -265,7 +295,7 @@ struct Int32s {
 // the block says that its values fit; any other is copied into `out`, with the
 // same test for the types that need one.
 template <class S>
-Int32s stage(Strided v, ptrdiff_t start, ptrdiff_t n, int32_t* out) {
+Ints int32s_of(Strided v, ptrdiff_t start, ptrdiff_t n, int32_t* out) {
     const Strided b{v.data + start * v.stride, v.stride};
     // An unsigned value fits below 2^31, a signed 64-bit one moved up by 2^31 below 2^32.
     constexpr bool tested = sizeof(S) == 8 || std::is_same_v<S, uint32_t>;
@@ -273,26 +303,34 @@ Int32s stage(Strided v, ptrdiff_t start, ptrdiff_t n, int32_t* out) {
     constexpr int shift = std::is_signed_v<S> ? 32 : 31;
     if (v.stride == ptrdiff_t(sizeof(S)) && sizeof(S) >= 4) {
         const S* s = reinterpret_cast<const S*>(b.data);
-        if (tested && any_bits(s, n, std::make_unsigned_t<S>(bias)) >> shift != 0) return {};
-        return {s, sizeof(S) == 8};
+        if (tested && !fits(s, n, std::make_unsigned_t<S>(bias), shift)) return {};
+        return {s, sizeof(S) == 8 ? Form::narrow64 : Form::int32};
     }
     uint64_t any = 0;
-    auto copy = [&](auto element) {
-        for (ptrdiff_t i = 0; i < n; ++i) {
-            const S x = element(i);
-            if constexpr (tested) any |= uint64_t(x) + bias;
-            out[i] = int32_t(x);
-        }
-    };
-    if (v.stride == ptrdiff_t(sizeof(S)))
-        copy([&](ptrdiff_t i) { return reinterpret_cast<const S*>(b.data)[i]; });
-    else
-        copy([&](ptrdiff_t i) { return at<S>(b, i); });
+    copy_as<S>(v, start, n, out, [&](S x) {
+        if constexpr (tested) any |= uint64_t(x) + bias;
+    });
     if (tested && any >> shift != 0) return {};
-    return {out, false};
+    return {out, Form::int32};
 }
 
-using Stager = Int32s (*)(Strided, ptrdiff_t, ptrdiff_t, int32_t*);
+// The same as int64: a contiguous int64 vector, or a uint64 one below 2^63,
+// is read where it stands; any other is copied (uint64 with the same test).
+template <class S>
+Ints int64s_of(Strided v, ptrdiff_t start, ptrdiff_t n, int64_t* out) {
+    constexpr bool tested = std::is_same_v<S, uint64_t>;
+    if (v.stride == ptrdiff_t(sizeof(S)) && sizeof(S) == 8) {
+        const S* s = reinterpret_cast<const S*>(v.data) + start;
+        if (tested && !fits(s, n, 0, 63)) return {};
+        return {s, Form::int64};
+    }
+    uint64_t any = 0;
+    copy_as<S>(v, start, n, out, [&](S x) {
+        if constexpr (tested) any |= uint64_t(x);
+    });
+    if (tested && any >> 63 != 0) return {};
+    return {out, Form::int64};
+}
 
 // Calls `f.template operator()<S>()` with S the element type of `type`.
 template <class F>
@@ -311,21 +349,26 @@ auto with_element(Element type, F f) {
     return f.template operator()<double>();
 }
 
-// How a pass reads blocks of one operand: as float64 (in place when it is a
-// contiguous float64 vector, else through `load`) or, for an integer one, as
-// int32 through `stage` when the block's values fit.
+// How a pass reads the blocks of one operand: as float64 (in place when it
+// is a contiguous float64 vector, else through `load`) or, for an integer
+// one, in one of the forms of Ints when the block's values fit it.
 struct Operand {
+    using Int32er = Ints (*)(Strided, ptrdiff_t, ptrdiff_t, int32_t*);
+    using Int64er = Ints (*)(Strided, ptrdiff_t, ptrdiff_t, int64_t*);
+
     Typed v;
+    bool wide;  // of 64-bit integers
     Loader loads;
-    Stager stages;
+    Int32er int32s = nullptr;
+    Int64er int64s = nullptr;
 
     explicit Operand(Typed t)
-        : v(t),
-          loads(with_element(t.type, []<class S>() { return Loader(load<S>); })),
-          stages(with_element(t.type, []<class S>() {
-              if constexpr (std::is_same_v<S, double>) return Stager(nullptr);
-              else return Stager(stage<S>);
-          })) {}
+        : v(t), wide(t.type == Element::i64 || t.type == Element::u64) {
+        with_element(t.type, [&]<class S>() {
+            loads = load<S>;
+            if constexpr (!std::is_same_v<S, double>) int32s = int32s_of<S>, int64s = int64s_of<S>;
+        });
+    }
 
     const double* as_double(ptrdiff_t start, ptrdiff_t n, double* buffer) const {
         if (v.type == Element::f64 && v.v.stride == ptrdiff_t(sizeof(double)))
@@ -333,8 +376,17 @@ struct Operand {
         loads(v.v, start, n, buffer);
         return buffer;
     }
-    Int32s as_int32(ptrdiff_t start, ptrdiff_t n, int32_t* buffer) const {
-        return stages ? stages(v.v, start, n, buffer) : Int32s{};
+    Ints as_int32(ptrdiff_t start, ptrdiff_t n, int32_t* buffer) const {
+        return int32s ? int32s(v.v, start, n, buffer) : Ints{};
+    }
+    Ints as_int64(ptrdiff_t start, ptrdiff_t n, int64_t* buffer) const {
+        return int64s ? int64s(v.v, start, n, buffer) : Ints{};
+    }
+    // The first form that fits of int32 (for a narrower type) and int64.
+    Ints as_ints(ptrdiff_t start, ptrdiff_t n, int32_t* b32, int64_t* b64) const {
+        if (!wide)
+            if (const Ints x = as_int32(start, n, b32); x.data) return x;
+        return as_int64(start, n, b64);
     }
 };
 
@@ -367,46 +419,54 @@ void block_sums(const void* real, const void* fore, ptrdiff_t m, double* res) {
         res);
 }
 
-// The same of a block of int32 values beside one of S.
-template <unsigned W, class S>
-void block_sums(Int32s real, const S* fore, ptrdiff_t m, double* res) {
-    if (real.narrowed) block_sums<W, Narrow64, S>(real.data, fore, m, res);
-    else block_sums<W, int32_t, S>(real.data, fore, m, res);
-}
-
-template <unsigned W, class S>
-void block_sums(const S* real, Int32s fore, ptrdiff_t m, double* res) {
-    if (fore.narrowed) block_sums<W, S, Narrow64>(real, fore.data, m, res);
-    else block_sums<W, S, int32_t>(real, fore.data, m, res);
-}
-
+// The sums of `W` over m elements of two blocks in the int32 forms.
 template <unsigned W>
-void block_sums(Int32s real, Int32s fore, ptrdiff_t m, double* res) {
-    if (real.narrowed)
-        block_sums<W, Narrow64>(static_cast<const Narrow64*>(real.data), fore, m, res);
-    else
-        block_sums<W, int32_t>(static_cast<const int32_t*>(real.data), fore, m, res);
+void block_sums(Ints real, Ints fore, ptrdiff_t m, double* res) {
+    const bool r = real.form == Form::narrow64, f = fore.form == Form::narrow64;
+    if (r && f) block_sums<W, Narrow64, Narrow64>(real.data, fore.data, m, res);
+    else if (r) block_sums<W, Narrow64, int32_t>(real.data, fore.data, m, res);
+    else if (f) block_sums<W, int32_t, Narrow64>(real.data, fore.data, m, res);
+    else block_sums<W, int32_t, int32_t>(real.data, fore.data, m, res);
+}
+
+// Calls `f.template operator()<S>()` with S the type a Reader reads `x` as.
+template <class F>
+void with_form(Ints x, F f) {
+    switch (x.form) {
+        case Form::int32: return f.template operator()<int32_t>();
+        case Form::narrow64: return f.template operator()<Narrow64>();
+        case Form::int64: return f.template operator()<int64_t>();
+    }
 }
 
 // A pass over two vectors of which one at least is an integer one. A block
-// of two integer operands that both fit int32 is read as int32, as is the
-// integer operand beside a float64 one; any other block as float64.
+// of two integer operands is read as int32 when both fit, else as int64 (at
+// once with a 64-bit operand); an integer operand beside a float64 one so
+// too; any other block as float64 (uint64 at or above 2^63).
 template <unsigned W, bool Integers>
 void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
     constexpr int K = bits(W);
     if constexpr (K > 0) {
         const Operand r(real), f(fore);
         auto block = [&](ptrdiff_t start, ptrdiff_t m, double* res) {
-            int32_t ri[kBlock], fi[kBlock];
+            int32_t r32[kBlock], f32[kBlock];
+            int64_t r64[kBlock], f64[kBlock];
             double rd[kBlock], fd[kBlock];
-            const Int32s rs = r.as_int32(start, m, ri);
             if constexpr (Integers) {
-                const Int32s fs = rs.data ? f.as_int32(start, m, fi) : Int32s{};
+                const Ints rs = r.as_int32(start, m, r32);
+                const Ints fs = rs.data ? f.as_int32(start, m, f32) : Ints{};
                 if (fs.data) return block_sums<W>(rs, fs, m, res);
-            } else if (rs.data) {
-                return block_sums<W>(rs, f.as_double(start, m, fd), m, res);
-            } else if (const Int32s fs = f.as_int32(start, m, fi); fs.data) {
-                return block_sums<W>(r.as_double(start, m, rd), fs, m, res);
+                const Ints rl = r.as_int64(start, m, r64);
+                const Ints fl = rl.data ? f.as_int64(start, m, f64) : Ints{};
+                if (fl.data) return block_sums<W, int64_t, int64_t>(rl.data, fl.data, m, res);
+            } else if (const Ints rs = r.as_ints(start, m, r32, r64); rs.data) {
+                const double* fs = f.as_double(start, m, fd);
+                if (rs.form == Form::int32) return block_sums<W, int32_t, double>(rs.data, fs, m, res);
+                return block_sums<W, int64_t, double>(rs.data, fs, m, res);
+            } else if (const Ints fs = f.as_ints(start, m, f32, f64); fs.data) {
+                const double* rs = r.as_double(start, m, rd);
+                if (fs.form == Form::int32) return block_sums<W, double, int32_t>(rs, fs.data, m, res);
+                return block_sums<W, double, int64_t>(rs, fs.data, m, res);
             }
             block_sums<W, double, double>(r.as_double(start, m, rd), f.as_double(start, m, fd), m,
                                           res);
@@ -445,8 +505,8 @@ unsigned sums_taken(Typed real, Typed fore, unsigned which) {
 
 // int64 (NumPy's default) beside float64, or two contiguous int64 vectors,
 // are converted as the pass reads them: the cast of one element at a time
-// overlaps the arithmetic and costs less than a test of two operands' blocks
-// for int32. Any other mix goes through the blocks of the converted path.
+// overlaps the arithmetic and costs less than testing the blocks of both
+// operands for int32. Any other mix goes through the blocks of the converted path.
 void sum_pass_converted(Typed real, Typed fore, ptrdiff_t n, unsigned which, PassSums& out) {
     using Int = int64_t;
     if (both_integers(real, fore)) {
@@ -470,16 +530,23 @@ void sum_pass_converted(Typed real, Typed fore, ptrdiff_t n, unsigned which, Pas
                        std::make_integer_sequence<unsigned, 16>{});
 }
 
-// Σ(real - mean)² of an integer vector, a block at a time as int32 when it fits.
+// Σ(real - mean)² of an integer vector, a block at a time as int32 when it
+// fits (a 64-bit block in place), else as int64: one sum of few operations,
+// which a conversion one element at a time would bind.
 double sum_deviations_converted(Typed real, ptrdiff_t n, double mean) {
     const Operand r(real);
     auto block = [&](ptrdiff_t start, ptrdiff_t m, double* res) {
-        int32_t ri[kBlock];
+        int32_t r32[kBlock];
+        int64_t r64[kBlock];
         double rd[kBlock];
-        const Int32s rs = r.as_int32(start, m, ri);
-        if (rs.data && rs.narrowed) deviation_block<Narrow64>(rs.data, m, mean, res);
-        else if (rs.data) deviation_block<int32_t>(rs.data, m, mean, res);
-        else deviation_block<double>(r.as_double(start, m, rd), m, mean, res);
+        Ints rs = r.as_int32(start, m, r32);
+        if (!rs.data && real.type == Element::u64 && real.v.stride == ptrdiff_t(sizeof(uint64_t)))
+            return deviation_block<uint64_t>(real.v.data + start * real.v.stride, m, mean, res);
+        if (!rs.data) rs = r.as_int64(start, m, r64);
+        if (rs.data)
+            with_form(rs, [&]<class S>() { deviation_block<S>(rs.data, m, mean, res); });
+        else
+            deviation_block<double>(r.as_double(start, m, rd), m, mean, res);
     };
     double res[1];
     reduce_blocks<1>(block, n, res);
