@@ -429,6 +429,19 @@ void block_sums(Ints real, Ints fore, ptrdiff_t m, double* res) {
     else block_sums<W, int32_t, int32_t>(real.data, fore.data, m, res);
 }
 
+// The same of a block in an int32 form beside one of float64, in either order.
+template <unsigned W>
+void block_sums(Ints real, const double* fore, ptrdiff_t m, double* res) {
+    if (real.form == Form::narrow64) block_sums<W, Narrow64, double>(real.data, fore, m, res);
+    else block_sums<W, int32_t, double>(real.data, fore, m, res);
+}
+
+template <unsigned W>
+void block_sums(const double* real, Ints fore, ptrdiff_t m, double* res) {
+    if (fore.form == Form::narrow64) block_sums<W, double, Narrow64>(real, fore.data, m, res);
+    else block_sums<W, double, int32_t>(real, fore.data, m, res);
+}
+
 // Calls `f.template operator()<S>()` with S the type a Reader reads `x` as.
 template <class F>
 void with_form(Ints x, F f) {
@@ -440,9 +453,10 @@ void with_form(Ints x, F f) {
 }
 
 // A pass over two vectors of which one at least is an integer one. A block
-// of two integer operands is read as int32 when both fit, else as int64 (at
-// once with a 64-bit operand); an integer operand beside a float64 one so
-// too; any other block as float64 (uint64 at or above 2^63).
+// of two integer operands is read in the int32 forms when both fit, else as
+// int64 when both fit that, else in an int32 form where one fits and the
+// other as float64; an integer operand beside a float64 one as int32 (a
+// narrower type) or int64; any other block as float64 (uint64 at or above 2^63).
 template <unsigned W, bool Integers>
 void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
     constexpr int K = bits(W);
@@ -453,12 +467,13 @@ void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
             int64_t r64[kBlock], f64[kBlock];
             double rd[kBlock], fd[kBlock];
             if constexpr (Integers) {
-                const Ints rs = r.as_int32(start, m, r32);
-                const Ints fs = rs.data ? f.as_int32(start, m, f32) : Ints{};
-                if (fs.data) return block_sums<W>(rs, fs, m, res);
+                const Ints rs = r.as_int32(start, m, r32), fs = f.as_int32(start, m, f32);
+                if (rs.data && fs.data) return block_sums<W>(rs, fs, m, res);
                 const Ints rl = r.as_int64(start, m, r64);
                 const Ints fl = rl.data ? f.as_int64(start, m, f64) : Ints{};
                 if (fl.data) return block_sums<W, int64_t, int64_t>(rl.data, fl.data, m, res);
+                if (rs.data) return block_sums<W>(rs, f.as_double(start, m, fd), m, res);
+                if (fs.data) return block_sums<W>(r.as_double(start, m, rd), fs, m, res);
             } else if (const Ints rs = r.as_ints(start, m, r32, r64); rs.data) {
                 const double* fs = f.as_double(start, m, fd);
                 if (rs.form == Form::int32) return block_sums<W, int32_t, double>(rs.data, fs, m, res);
