@@ -453,10 +453,10 @@ void with_form(Ints x, F f) {
 }
 
 // A pass over two vectors of which one at least is an integer one. A block
-// of two integer operands is read in the int32 forms when both fit, else as
-// int64 when both fit that, else in an int32 form where one fits and the
-// other as float64; an integer operand beside a float64 one as int32 (a
-// narrower type) or int64; any other block as float64 (uint64 at or above 2^63).
+// of two integer operands is read in the int32 forms when both fit, else
+// with int64 for the one that does not, else (a uint64 at or above 2^63)
+// with float64 for it; an integer operand beside a float64 one as int32 (a
+// narrower type) or int64; any other block as float64.
 template <unsigned W, bool Integers>
 void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
     constexpr int K = bits(W);
@@ -469,9 +469,18 @@ void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
             if constexpr (Integers) {
                 const Ints rs = r.as_int32(start, m, r32), fs = f.as_int32(start, m, f32);
                 if (rs.data && fs.data) return block_sums<W>(rs, fs, m, res);
-                const Ints rl = r.as_int64(start, m, r64);
-                const Ints fl = rl.data ? f.as_int64(start, m, f64) : Ints{};
-                if (fl.data) return block_sums<W, int64_t, int64_t>(rl.data, fl.data, m, res);
+                // An operand that fits no int32 form is read as int64 where it
+                // fits that; its partner as int32 values where they are (an
+                // int64 copy of them costs more than it saves), else as int64.
+                const Ints rl = rs.data ? rs : r.as_int64(start, m, r64);
+                const Ints fl = fs.data ? fs : f.as_int64(start, m, f64);
+                if (rl.data && fl.data) {
+                    if (rl.form == Form::int32)
+                        return block_sums<W, int32_t, int64_t>(rl.data, fl.data, m, res);
+                    if (fl.form == Form::int32)
+                        return block_sums<W, int64_t, int32_t>(rl.data, fl.data, m, res);
+                    return block_sums<W, int64_t, int64_t>(rl.data, fl.data, m, res);
+                }
                 if (rs.data) return block_sums<W>(rs, f.as_double(start, m, fd), m, res);
                 if (fs.data) return block_sums<W>(r.as_double(start, m, rd), fs, m, res);
             } else if (const Ints rs = r.as_ints(start, m, r32, r64); rs.data) {
