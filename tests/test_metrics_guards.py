@@ -431,13 +431,14 @@ EDGES = ([("uint32", v) for v in (2**31 - 1, 2**31, 2**32 - 1)]
 @pytest.mark.parametrize("n", [9, 1000])
 @pytest.mark.parametrize("partner", ["same", "int8", "float64", "float64 true"])
 def test_wide_integers_at_the_conversion_edges(dtype, value, n, partner):
-    """An edge value in two blocks of each vector among small values, whose
-    blocks are read in another form: the bits of the float64 copies, read in place."""
+    """An edge value in a block of both vectors and in a block of each alone,
+    among small values whose blocks are read in another form: the bits of the
+    float64 copies, read in place."""
     rng = numpy.random.default_rng(n)
     real = rng.integers(10, 100, n).astype(dtype)
     fore = rng.integers(10, 100, n).astype(dtype)
     real[[0, n // 2]] = value
-    fore[[n // 4, n - 1]] = value
+    fore[[0, n // 4, n - 1]] = value
     if partner == "int8":
         fore = rng.integers(-100, 100, n, dtype="int8")
     elif partner == "float64":

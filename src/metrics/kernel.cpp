@@ -382,6 +382,10 @@ struct Operand {
     Ints as_int64(ptrdiff_t start, ptrdiff_t n, int64_t* buffer) const {
         return int64s ? int64s(v.v, start, n, buffer) : Ints{};
     }
+    bool in_place_u64() const {
+        return v.type == Element::u64 && v.v.stride == ptrdiff_t(sizeof(uint64_t));
+    }
+    const char* at(ptrdiff_t start) const { return v.v.data + start * v.v.stride; }
     // The first form that fits of int32 (for a narrower type) and int64.
     Ints as_ints(ptrdiff_t start, ptrdiff_t n, int32_t* b32, int64_t* b64) const {
         if (!wide)
@@ -455,8 +459,9 @@ void with_form(Ints x, F f) {
 // A pass over two vectors of which one at least is an integer one. A block
 // of two integer operands is read in the int32 forms when both fit, else
 // with int64 for the one that does not, else (a uint64 at or above 2^63)
-// with float64 for it; an integer operand beside a float64 one as int32 (a
-// narrower type) or int64; any other block as float64.
+// with float64 for it, or converted as read when both are such; an integer
+// operand beside a float64 one as int32 (a narrower type) or int64; any
+// other block as float64.
 template <unsigned W, bool Integers>
 void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
     constexpr int K = bits(W);
@@ -483,6 +488,9 @@ void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
                 }
                 if (rs.data) return block_sums<W>(rs, f.as_double(start, m, fd), m, res);
                 if (fs.data) return block_sums<W>(r.as_double(start, m, rd), fs, m, res);
+                // Two uint64 blocks at or above 2^63, converted as read.
+                if (r.in_place_u64() && f.in_place_u64())
+                    return block_sums<W, uint64_t, uint64_t>(r.at(start), f.at(start), m, res);
             } else if (const Ints rs = r.as_ints(start, m, r32, r64); rs.data) {
                 const double* fs = f.as_double(start, m, fd);
                 if (rs.form == Form::int32) return block_sums<W, int32_t, double>(rs.data, fs, m, res);
@@ -564,8 +572,7 @@ double sum_deviations_converted(Typed real, ptrdiff_t n, double mean) {
         int64_t r64[kBlock];
         double rd[kBlock];
         Ints rs = r.as_int32(start, m, r32);
-        if (!rs.data && real.type == Element::u64 && real.v.stride == ptrdiff_t(sizeof(uint64_t)))
-            return deviation_block<uint64_t>(real.v.data + start * real.v.stride, m, mean, res);
+        if (!rs.data && r.in_place_u64()) return deviation_block<uint64_t>(r.at(start), m, mean, res);
         if (!rs.data) rs = r.as_int64(start, m, r64);
         if (rs.data)
             with_form(rs, [&]<class S>() { deviation_block<S>(rs.data, m, mean, res); });
