@@ -366,7 +366,10 @@ struct Operand {
         : v(t), wide(t.type == Element::i64 || t.type == Element::u64) {
         with_element(t.type, [&]<class S>() {
             loads = load<S>;
-            if constexpr (!std::is_same_v<S, double>) int32s = int32s_of<S>, int64s = int64s_of<S>;
+            if constexpr (!std::is_same_v<S, double>) {
+                int32s = int32s_of<S>;
+                int64s = int64s_of<S>;
+            }
         });
     }
 
@@ -385,7 +388,7 @@ struct Operand {
     bool in_place_u64() const {
         return v.type == Element::u64 && v.v.stride == ptrdiff_t(sizeof(uint64_t));
     }
-    const char* at(ptrdiff_t start) const { return v.v.data + start * v.v.stride; }
+    const char* element(ptrdiff_t start) const { return v.v.data + start * v.v.stride; }
     // The first form that fits of int32 (for a narrower type) and int64.
     Ints as_ints(ptrdiff_t start, ptrdiff_t n, int32_t* b32, int64_t* b64) const {
         if (!wide)
@@ -490,14 +493,17 @@ void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
                 if (fs.data) return block_sums<W>(r.as_double(start, m, rd), fs, m, res);
                 // Two uint64 blocks at or above 2^63, converted as read.
                 if (r.in_place_u64() && f.in_place_u64())
-                    return block_sums<W, uint64_t, uint64_t>(r.at(start), f.at(start), m, res);
+                    return block_sums<W, uint64_t, uint64_t>(r.element(start), f.element(start),
+                                                             m, res);
             } else if (const Ints rs = r.as_ints(start, m, r32, r64); rs.data) {
                 const double* fs = f.as_double(start, m, fd);
-                if (rs.form == Form::int32) return block_sums<W, int32_t, double>(rs.data, fs, m, res);
+                if (rs.form == Form::int32)
+                    return block_sums<W, int32_t, double>(rs.data, fs, m, res);
                 return block_sums<W, int64_t, double>(rs.data, fs, m, res);
             } else if (const Ints fs = f.as_ints(start, m, f32, f64); fs.data) {
                 const double* rs = r.as_double(start, m, rd);
-                if (fs.form == Form::int32) return block_sums<W, double, int32_t>(rs, fs.data, m, res);
+                if (fs.form == Form::int32)
+                    return block_sums<W, double, int32_t>(rs, fs.data, m, res);
                 return block_sums<W, double, int64_t>(rs, fs.data, m, res);
             }
             block_sums<W, double, double>(r.as_double(start, m, rd), f.as_double(start, m, fd), m,
@@ -572,7 +578,8 @@ double sum_deviations_converted(Typed real, ptrdiff_t n, double mean) {
         int64_t r64[kBlock];
         double rd[kBlock];
         Ints rs = r.as_int32(start, m, r32);
-        if (!rs.data && r.in_place_u64()) return deviation_block<uint64_t>(r.at(start), m, mean, res);
+        if (!rs.data && r.in_place_u64())
+            return deviation_block<uint64_t>(r.element(start), m, mean, res);
         if (!rs.data) rs = r.as_int64(start, m, r64);
         if (rs.data)
             with_form(rs, [&]<class S>() { deviation_block<S>(rs.data, m, mean, res); });
