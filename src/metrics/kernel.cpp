@@ -471,17 +471,17 @@ void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
     if constexpr (K > 0) {
         const Operand r(real), f(fore);
         auto block = [&](ptrdiff_t start, ptrdiff_t m, double* res) {
-            int32_t r32[kBlock], f32[kBlock];
-            int64_t r64[kBlock], f64[kBlock];
-            double rd[kBlock], fd[kBlock];
+            int32_t r_i32[kBlock], f_i32[kBlock];
+            int64_t r_i64[kBlock], f_i64[kBlock];
+            double r_f64[kBlock], f_f64[kBlock];
             if constexpr (Integers) {
-                const Ints rs = r.as_int32(start, m, r32), fs = f.as_int32(start, m, f32);
+                const Ints rs = r.as_int32(start, m, r_i32), fs = f.as_int32(start, m, f_i32);
                 if (rs.data && fs.data) return block_sums<W>(rs, fs, m, res);
                 // An operand that fits no int32 form is read as int64 where it
                 // fits that; its partner as int32 values where they are (an
                 // int64 copy of them costs more than it saves), else as int64.
-                const Ints rl = rs.data ? rs : r.as_int64(start, m, r64);
-                const Ints fl = fs.data ? fs : f.as_int64(start, m, f64);
+                const Ints rl = rs.data ? rs : r.as_int64(start, m, r_i64);
+                const Ints fl = fs.data ? fs : f.as_int64(start, m, f_i64);
                 if (rl.data && fl.data) {
                     if (rl.form == Form::int32)
                         return block_sums<W, int32_t, int64_t>(rl.data, fl.data, m, res);
@@ -489,25 +489,25 @@ void converted_pass_of(Typed real, Typed fore, ptrdiff_t n, PassSums& out) {
                         return block_sums<W, int64_t, int32_t>(rl.data, fl.data, m, res);
                     return block_sums<W, int64_t, int64_t>(rl.data, fl.data, m, res);
                 }
-                if (rs.data) return block_sums<W>(rs, f.as_double(start, m, fd), m, res);
-                if (fs.data) return block_sums<W>(r.as_double(start, m, rd), fs, m, res);
+                if (rs.data) return block_sums<W>(rs, f.as_double(start, m, f_f64), m, res);
+                if (fs.data) return block_sums<W>(r.as_double(start, m, r_f64), fs, m, res);
                 // Two uint64 blocks at or above 2^63, converted as read.
                 if (r.in_place_u64() && f.in_place_u64())
                     return block_sums<W, uint64_t, uint64_t>(r.element(start), f.element(start),
                                                              m, res);
-            } else if (const Ints rs = r.as_ints(start, m, r32, r64); rs.data) {
-                const double* fs = f.as_double(start, m, fd);
+            } else if (const Ints rs = r.as_ints(start, m, r_i32, r_i64); rs.data) {
+                const double* fs = f.as_double(start, m, f_f64);
                 if (rs.form == Form::int32)
                     return block_sums<W, int32_t, double>(rs.data, fs, m, res);
                 return block_sums<W, int64_t, double>(rs.data, fs, m, res);
-            } else if (const Ints fs = f.as_ints(start, m, f32, f64); fs.data) {
-                const double* rs = r.as_double(start, m, rd);
+            } else if (const Ints fs = f.as_ints(start, m, f_i32, f_i64); fs.data) {
+                const double* rs = r.as_double(start, m, r_f64);
                 if (fs.form == Form::int32)
                     return block_sums<W, double, int32_t>(rs, fs.data, m, res);
                 return block_sums<W, double, int64_t>(rs, fs.data, m, res);
             }
-            block_sums<W, double, double>(r.as_double(start, m, rd), f.as_double(start, m, fd), m,
-                                          res);
+            block_sums<W, double, double>(r.as_double(start, m, r_f64),
+                                          f.as_double(start, m, f_f64), m, res);
         };
         double res[K];
         reduce_blocks<K>(block, n, res);
@@ -574,17 +574,17 @@ void sum_pass_converted(Typed real, Typed fore, ptrdiff_t n, unsigned which, Pas
 double sum_deviations_converted(Typed real, ptrdiff_t n, double mean) {
     const Operand r(real);
     auto block = [&](ptrdiff_t start, ptrdiff_t m, double* res) {
-        int32_t r32[kBlock];
-        int64_t r64[kBlock];
-        double rd[kBlock];
-        Ints rs = r.as_int32(start, m, r32);
+        int32_t r_i32[kBlock];
+        int64_t r_i64[kBlock];
+        double r_f64[kBlock];
+        Ints rs = r.as_int32(start, m, r_i32);
         if (!rs.data && r.in_place_u64())
             return deviation_block<uint64_t>(r.element(start), m, mean, res);
-        if (!rs.data) rs = r.as_int64(start, m, r64);
+        if (!rs.data) rs = r.as_int64(start, m, r_i64);
         if (rs.data)
             with_form(rs, [&]<class S>() { deviation_block<S>(rs.data, m, mean, res); });
         else
-            deviation_block<double>(r.as_double(start, m, rd), m, mean, res);
+            deviation_block<double>(r.as_double(start, m, r_f64), m, mean, res);
     };
     double res[1];
     reduce_blocks<1>(block, n, res);
