@@ -8,9 +8,9 @@ rotating), warm: the table shows the median time per call and the ratios.
 The peak memory growth of one call of the module is tracemalloc's peak. Then
 float32 at 10^6, data that raise a flag (a zero in realData with MAPE),
 integer vectors (of one type, and of two) against float64 ones of the same
-values, and the first call in a fresh interpreter (the median of 15
-interpreters per side and size, 9 with --quick), on both sides of each size
-range of the self-check.
+values at 10^5 and 10^6, and the first call in a fresh interpreter (the
+median of 15 interpreters per side and size, 9 with --quick), on both sides
+of each size range of the self-check.
 """
 
 import argparse
@@ -122,20 +122,21 @@ def main():
         t = timed(real, fore, repeats, ["module", "plain"])
         print(f"{label}: module {t['module'] * 1e3:.2f} ms, plain {t['plain'] * 1e3:.2f} ms, "
               f"ratio {t['module'] / t['plain']:.3f}")
-    real, fore = data(10**6)
-    for dtype in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"):
-        ints = (real * 10).astype(dtype), (fore * 10).astype(dtype)
-        floats = ints[0].astype("float64"), ints[1].astype("float64")
-        t = timed_data({"int": ints, "float": floats}, repeats * 2)
-        print(f"{dtype}, 10^6: module {t['int'] * 1e3:.2f} ms, on its float64 copies "
-              f"{t['float'] * 1e3:.2f} ms, ratio {t['int'] / t['float']:.3f}, "
-              f"peak growth {peak_growth(*ints) / 2**10:.1f} KiB")
-    for pair in MIXED:
-        ints = tuple((v * 10).astype(d) for v, d in zip((real, fore), pair.split("/")))
-        floats = ints[0].astype("float64"), ints[1].astype("float64")
-        t = timed_data({"int": ints, "float": floats}, repeats * 2)
-        print(f"{pair}, 10^6: module {t['int'] * 1e3:.2f} ms, on the float64 copies "
-              f"{t['float'] * 1e3:.2f} ms, ratio {t['int'] / t['float']:.3f}")
+    for size in (5, 6):
+        real, fore = data(10**size)
+        for dtype in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"):
+            ints = (real * 10).astype(dtype), (fore * 10).astype(dtype)
+            floats = ints[0].astype("float64"), ints[1].astype("float64")
+            t = timed_data({"int": ints, "float": floats}, repeats * 2)
+            print(f"{dtype}, 10^{size}: module {t['int'] * 1e3:.3f} ms, on its float64 copies "
+                  f"{t['float'] * 1e3:.3f} ms, ratio {t['int'] / t['float']:.3f}, "
+                  f"peak growth {peak_growth(*ints) / 2**10:.1f} KiB")
+        for pair in MIXED:
+            ints = tuple((v * 10).astype(d) for v, d in zip((real, fore), pair.split("/")))
+            floats = ints[0].astype("float64"), ints[1].astype("float64")
+            t = timed_data({"int": ints, "float": floats}, repeats * 2)
+            print(f"{pair}, 10^{size}: module {t['int'] * 1e3:.3f} ms, on the float64 copies "
+                  f"{t['float'] * 1e3:.3f} ms, ratio {t['int'] / t['float']:.3f}")
     # The sizes on both sides of each of the self-check's size ranges' first sizes.
     for dtype in ("float64", "float32", "int64"):
         for n in (10, 129, 10**3, 8194, 8195, 10**4, 10**5, 2**17 + 2, 2**17 + 3, 10**6):

@@ -414,6 +414,45 @@ def test_integer_vectors_as_their_float64_copies(dtype, n, partner, names):
     assert EVA(real, fore, names).tobytes() == want.tobytes()
 
 
+# Values at the edges of a wide integer's conversions: the last that fits
+# int32 and the first that does not, the bounds of the short form of 64-bit
+# ones (below 2**52, in [-2**51, 2**51)) and a step past them, and values
+# whose float64 is a tie rounded to even (2**53 + 1, 2**62 + 2**9, 2**63 +
+# 2**10, 2**63 + 3 * 2**10) or rounds up to a power of two (2**63 - 1, 2**64 - 1).
+EDGES = ([("uint32", v) for v in (2**31 - 1, 2**31, 2**32 - 1)]
+         + [("int64", v) for v in (2**31 - 1, 2**31, -2**31, -2**31 - 1, 2**51 - 1, 2**51 + 1,
+                                   -2**51, -2**51 - 1, 2**53 + 1, 2**53 + 3, -2**53 - 1,
+                                   2**62 + 2**9, 2**63 - 1, -2**63)]
+         + [("uint64", v) for v in (2**31 - 1, 2**31, 2**52 - 1, 2**52, 2**53 + 1, 2**53 + 3,
+                                    2**63, 2**63 + 2**10, 2**63 + 3 * 2**10, 2**64 - 1)])
+
+
+@pytest.mark.parametrize("dtype, value", EDGES)
+@pytest.mark.parametrize("n", [9, 1000])
+@pytest.mark.parametrize("partner", ["same", "int8", "float64", "float64 true"])
+def test_wide_integers_at_the_conversion_edges(dtype, value, n, partner):
+    """An edge value in a block of both vectors and in a block of each alone,
+    among small values whose blocks are read in another form: the bits of the
+    float64 copies, read in place."""
+    rng = numpy.random.default_rng(n)
+    real = rng.integers(10, 100, n).astype(dtype)
+    fore = rng.integers(10, 100, n).astype(dtype)
+    real[[0, n // 2]] = value
+    fore[[0, n // 4, n - 1]] = value
+    if partner == "int8":
+        fore = rng.integers(-100, 100, n, dtype="int8")
+    elif partner == "float64":
+        fore = rng.normal(50.0, 10.0, n)
+    elif partner == "float64 true":
+        real = rng.normal(50.0, 10.0, n)
+    names = ["MAE", "MSE", "RMSE", "MAPE", "R2"]
+    want = EVA(real.astype("float64"), fore.astype("float64"), names)
+    assert EVA(real, fore, names).tobytes() == want.tobytes()
+    assert_same(outcome(EVA, real, fore, names), outcome(PLAIN, real, fore, names))
+    if n == 1000:  # no float64 copy: the fused path took them
+        assert traced_peak(EVA, real, fore, names) < 2**12
+
+
 @pytest.mark.parametrize("dtype", ["int64", "uint8", "int32"])
 def test_integer_vectors_without_a_copy(dtype):
     real, fore = integers(10**6, dtype)
