@@ -568,7 +568,8 @@ struct Plot {
     // overview outlines it and draws its candidates in smaller squares.
     // Candidates an early round dropped are hollow squares in their cells.
     bool plane(const Plane& p, PyObject* whole, PyObject* near) const {
-        const std::vector<size_t> outer = pick(p.outer, false), inner = pick(p.inner, false);
+        const std::vector<size_t> outer = pick(p.outer, false), inner = pick(p.inner, false),
+                                  inner_faded = pick(p.inner, true);
         double low, high;
         // When every survivor lies in the zoomed region, the overview's scale is theirs.
         if (!plane_panel(whole, outer, outer.empty() ? inner : outer, p.span, p.ticks, true, low, high))
@@ -580,7 +581,7 @@ struct Plot {
             const double side =
                 cell_side(p.span) * std::min(p.dense[0].gap / p.span[0].gap, p.dense[1].gap / p.span[1].gap);
             if (!squares(whole, inner, side, low, high)) return false;
-            for (size_t i : pick(p.inner, true)) {
+            for (size_t i : inner_faded) {
                 faded.push_back(i);
                 sides.push_back(side);
             }
@@ -595,9 +596,8 @@ struct Plot {
         }
         if (!hollow(whole, faded, sides, true) || !star(whole, bx, by, true)) return false;
         if (!p.zoom) return true;
-        const std::vector<size_t> near_faded = pick(p.inner, true);
         return plane_panel(near, inner, inner, p.dense, p.near_ticks, false, low, high) &&
-               hollow(near, near_faded, std::vector<double>(near_faded.size(), cell_side(p.dense)), false) &&
+               hollow(near, inner_faded, std::vector<double>(inner_faded.size(), cell_side(p.dense)), false) &&
                star(near, bx, by, false);
     }
 
