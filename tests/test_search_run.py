@@ -406,7 +406,7 @@ def test_a_real_kernel_shows_one_progress_output(tmp_path, monkeypatch):
 
 
 CONCURRENT = r"""
-import contextlib, io, os, sys, threading
+import contextlib, io, os, sys, threading, time
 import joblib, numpy as np
 from Corvanta import CorvantaSearch
 
@@ -431,8 +431,11 @@ with contextlib.redirect_stdout(io.StringIO()):
     threads = [threading.Thread(target=worker, args=job, daemon=True) for job in jobs]
     for t in threads:
         t.start()
+    # One deadline for all: a hang, not a slow machine. The searches take
+    # about 13 s at a load average of 25 and up to 150 s with six copies at 60.
+    deadline = time.monotonic() + 800
     for t in threads:
-        t.join(170)
+        t.join(max(0.0, deadline - time.monotonic()))
 alive = sum(t.is_alive() for t in threads)
 print("ALIVE", alive, "SAME", sum(same), flush=True)
 if alive:
@@ -448,7 +451,7 @@ def test_concurrent_searches_from_threads(tmp_path):
     # hold a pipe open.
     with open(tmp_path / "out.txt", "w") as out:
         subprocess.run([sys.executable, "-c", CONCURRENT], stdout=out, stdin=subprocess.DEVNULL,
-                       env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=240)
+                       env=dict(os.environ, MPLBACKEND="Agg"), cwd=tmp_path, timeout=900)
     text = (tmp_path / "out.txt").read_text()
     assert text.split()[-4:] == ["ALIVE", "0", "SAME", "14"], text
 
